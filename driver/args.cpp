@@ -1,0 +1,130 @@
+// The argument grammar and the sources of specifiers.
+//
+//   lumpforge [-I]outfname.wad { file[@[ENTRY]] | @ENTRY } ...
+//   lumpforge [-I]outfname.wad -rrespfile
+//
+// Argument 1 names the output; "-I" before the name makes it an IWAD.  Only
+// argument 2 is ever an option: "-r" or "-R" followed by the name of a file
+// that holds one specifier a line.  Every other argument is a specifier, cut
+// at its first "@" into a file part (may hold "*" and "?") and a name part:
+//
+//   e1m1.wad         file part e1m1.wad, no "@": a WAD is merged entry by entry
+//   my.lmp@DEMO1     the whole file as the entry DEMO1
+//   e1m1.wad@        the whole WAD as one entry, named E1M1
+//   @S_START         no file part: an empty marker entry S_START
+//   @                a marker whose name is 8 NUL bytes
+//   a.lmp@B@C        file part a.lmp, entry name B@C
+//   @ABCDEFGHIJ      marker ABCDEFGH, with a warning about the cut
+//   *.lmp@X          the name is dropped, with a warning: it fits no
+//                    multiple files; the "@" still keeps WADs whole
+//   -x.lmp           in argument 3 or later: a file, not an option
+//   (empty)          nothing at all: skipped
+#include <cstring>
+
+#include "driver/driver.h"
+
+namespace {
+
+// Response files are read in pieces of this size and joined into lines.
+constexpr int RESP_READ_PIECE = 256;
+
+int arg_index = 2;
+int resp_mode = 0;
+TrackedFile* resp_file = nullptr;
+std::string resp_line;
+std::string resp_name;
+
+const char* const USAGE_TEXT =
+    "Usage: lumpforge [-I]outfname.wad { file[@[ENTRY]] | @ENTRY } ... \n"
+    "       lumpforge [-I]outfname.wad -rrespfile\n"
+    "\n"
+    "        outfname.wad is the destination PWAD file (-I makes it an IWAD);\n"
+    "        -rrespfile specifies the response file (arguments after it are ignored);\n"
+    "        each 'file' parameter is a filename or a wildcard;\n"
+    "        ENTRY specifies the entry name for the (single) file preceeding it;\n"
+    "        WAD files are copied entry by entry, unless followed by a '@';\n"
+    "\n"
+    "Examples: lumpforge mywad.wad e1m1.wad my.lmp@DEMO1 @S_START *.spr @S_END\n"
+    "          lumpforge mywad.wad e1m?.wad\n"
+    "          lumpforge -Inewmain.wad -rentries.lst\n";
+
+// Reads one whole line of the response file into resp_line, line feed kept.
+// False at the end of the file.  A failed read is not the end: it ends the
+// run, so a WAD never silently lacks the rest of the list.
+bool read_resp_line() {
+    resp_line.clear();
+    char piece[RESP_READ_PIECE];
+    for (;;) {
+        // The stream stores a NUL after what it read and leaves the rest of
+        // the piece as filled here, so the last NUL marks the end of the
+        // data, even when a line holds NUL bytes of its own.
+        memset(piece, 0xff, sizeof piece);
+        if (my_fgets(piece, sizeof piece, resp_file) == nullptr) {
+            if (!my_feof(resp_file)) system_error("error reading response file %s", resp_name.c_str());
+            return !resp_line.empty();
+        }
+        size_t end = sizeof piece - 1;
+        while (piece[end] != '\0') --end;
+        resp_line.append(piece, end);
+        if (end > 0 && piece[end - 1] == '\n') return true;
+    }
+}
+
+}  // namespace
+
+ArgFlags parse_arg_spec(const char* specifier, char* entry_name, std::string& file_part) {
+    ArgFlags flags = 0;
+    const char* at = specifier;
+    while (*at != '\0' && *at != '@') {
+        flags |= ARG_FILE;
+        if (*at == '*' || *at == '?') flags |= ARG_WILDCARD;
+        ++at;
+    }
+    file_part.assign(specifier, static_cast<size_t>(at - specifier));
+    if (*at == '\0') return flags;
+
+    const char* name = at + 1;
+    flags |= ARG_AT;
+    if (*name != '\0') flags |= ARG_ENTRY_NAME;
+    int copied = 0;
+    while (copied < ENTRY_NAME_LENGTH && name[copied] != '\0') {
+        entry_name[copied] = name[copied];
+        ++copied;
+    }
+    if (name[copied] != '\0') flags |= ARG_TRUNCATED;
+    for (int i = copied; i < ENTRY_NAME_LENGTH; ++i) entry_name[i] = '\0';
+    return flags;
+}
+
+char* entry_name_to_str(const char* name, char* text, int length) {
+    memcpy(text, name, static_cast<size_t>(length));
+    text[length] = '\0';
+    return text;
+}
+
+void print_usage() {
+    fputs(USAGE_TEXT, stdout);
+    exit(1);
+}
+
+void open_response_file(const char* name) {
+    resp_mode = 1;
+    resp_name = name;
+    resp_file = my_fopen(name, "rt");
+    if (resp_file == nullptr) fatal_error("fatal: can't open response file %s", name);
+}
+
+const char* next_arg(int argc, char** argv) {
+    if (resp_mode) {
+        if (resp_file == nullptr) return nullptr;
+        if (!read_resp_line()) {
+            my_fclose(resp_file);
+            resp_file = nullptr;
+            return nullptr;
+        }
+        if (!resp_line.empty() && resp_line.back() == '\n') resp_line.pop_back();
+        return resp_line.c_str();
+    }
+    if (arg_index >= argc) return nullptr;
+    return argv[arg_index++];
+}

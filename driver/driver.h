@@ -1,0 +1,51 @@
+// Command-line driver: the argument grammar, the two sources of specifiers,
+// file arguments and the merge of WAD files.  Its own stops go through
+// fatal_error (status 1); every I/O failure ends the run inside mylib.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "wad/wad.h"
+
+// What one specifier holds; see parse_arg_spec.
+using ArgFlags = uint16_t;
+constexpr ArgFlags ARG_TRUNCATED = 0x01;   // name part longer than 8 characters
+constexpr ArgFlags ARG_WILDCARD = 0x02;    // "*" or "?" in the file part
+constexpr ArgFlags ARG_ENTRY_NAME = 0x04;  // non-empty name part
+constexpr ArgFlags ARG_AT = 0x08;          // an "@" at all
+constexpr ArgFlags ARG_FILE = 0x10;        // non-empty file part
+
+// Room for an entry name as text: 8 characters and a NUL.
+constexpr int ENTRY_NAME_TEXT_SIZE = ENTRY_NAME_LENGTH + 1;
+
+// Splits SPECIFIER at its first "@": FILE_PART receives what stands before,
+// and, only when there is an "@", ENTRY_NAME the first 8 characters after it
+// (NUL-padded).  Returns the flags.
+ArgFlags parse_arg_spec(const char* specifier, char* entry_name, std::string& file_part);
+
+// Copies LENGTH bytes of NAME into TEXT and a NUL after them; returns TEXT.
+char* entry_name_to_str(const char* name, char* text, int length);
+
+// Writes the usage text to standard output; exit status 1.
+[[noreturn]] void print_usage();
+
+// Switches next_arg to the response file NAME, opened now; a file that cannot
+// be opened ends the run through fatal_error.
+void open_response_file(const char* name);
+
+// The next specifier: an argument from argument 2 on, or a line of the
+// response file without its line end.  The text is valid until the next call.
+// Null when there are no more.
+const char* next_arg(int argc, char** argv);
+
+// Adds every file that PATTERN matches, whole or, for a WAD without "@",
+// entry by entry.  Returns non-zero when it printed a warning.
+int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags flags, char* entry_name);
+
+// PATH up to and including its last "\" or "/", or "" when it has neither.
+std::string dir_prefix(const std::string& path);
+
+// Copies every entry of the WAD SOURCE (at its start) into the output, with
+// one line per entry; PATH names the source in the messages.
+void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path);

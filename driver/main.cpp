@@ -1,0 +1,59 @@
+// lumpforge: builds one WAD from files, wildcards, markers and other WADs.
+#include <cstring>
+
+#include "driver/driver.h"
+
+int main(int argc, char** argv) {
+    int had_warnings = 0;
+    int iwad_flag = 0;
+    printf("WAD compiler by Orvanne -- compiled on %s at %s\n\n", __DATE__, __TIME__);
+    if (argc < 3) print_usage();
+
+    // Every check that can stop the run comes before the output is touched.
+    const char* out_name = argv[1];
+    if (argv[1][0] == '-') {
+        if (argv[1][1] != 'I') fatal_error("unrecognized option in parameter %s", argv[1]);
+        iwad_flag = 1;
+        out_name = argv[1] + 2;
+    }
+    if (argv[2][0] == '-') {
+        if (argv[2][1] != 'r' && argv[2][1] != 'R') fatal_error("option not understood: %s", argv[2]);
+        open_response_file(argv[2] + 2);
+    }
+
+    WadWriter* writer = wad_create(out_name);
+    if (writer == nullptr) {
+        fprintf(stderr, "fatal error: cannot open output wad file %s.\n", out_name);
+        exit(1);
+    }
+
+    // Kept across specifiers: a name part is stored only when there is an "@".
+    char entry_name[ENTRY_NAME_LENGTH] = {};
+    char text[ENTRY_NAME_TEXT_SIZE];
+    std::string file_part;
+    while (const char* specifier = next_arg(argc, argv)) {
+        ArgFlags flags = parse_arg_spec(specifier, entry_name, file_part);
+        // Neither a file nor a name: an empty argument or line adds nothing.
+        if (!(flags & (ARG_FILE | ARG_AT))) continue;
+        if ((flags & ARG_WILDCARD) && (flags & ARG_ENTRY_NAME)) {
+            printf("WARNING: entry name for multiple files ingnored in %s;\n", specifier);
+            flags &= static_cast<ArgFlags>(~ARG_ENTRY_NAME);
+            had_warnings = 1;
+        }
+        if ((flags & ARG_ENTRY_NAME) && (flags & ARG_TRUNCATED)) {
+            printf("WARNING: entry name truncated to 8 characters in %s;\n", specifier);
+            had_warnings = 1;
+        }
+        if (flags & ARG_FILE) {
+            if (add_matching_files(writer, file_part, flags, entry_name)) had_warnings = 1;
+        } else {
+            WadDirEntry entry{};
+            memcpy(entry.name, entry_name, ENTRY_NAME_LENGTH);
+            printf("adding a null entry %s;\n", entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
+            wad_add_entry(writer, nullptr, entry);
+        }
+    }
+    wad_close(writer, iwad_flag);
+    printf("\ndone.\n");
+    return had_warnings;
+}

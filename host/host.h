@@ -1,0 +1,72 @@
+// Host layer: what DOS gave the program, provided over today's hosts.
+// It owns the text-mode streams, the output files written beside their final
+// name (and their removal on every way out), and the directory search.
+// Nothing here ends the program: calls return null or a status, with errno.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Opens NAME in MODE: "rb" and "wb" pass bytes unchanged; "rt" drops every
+// carriage return and ends the data at the first Ctrl-Z.  A "\" in NAME
+// separates directories as "/" does.  Null on failure, errno set.
+FILE* host_fopen(const char* name, const char* mode);
+
+// An output in progress; see host_replace_open.
+struct HostReplace;
+
+// Opens NAME for writing.  When NAME is a regular file or nothing (through
+// any symbolic links), the data go to a new hidden file in the same directory,
+// *PENDING says so, and the file is removed at exit or on a signal that ends
+// the process unless host_replace_commit puts it in place first.  Anything
+// else (a device, a FIFO) is opened in place and *PENDING is null.  A
+// replaced file keeps its permission bits; a new one gets 0666 less the
+// umask; a file the user may not write is refused.  Null on failure.
+FILE* host_replace_open(const char* name, HostReplace** pending);
+
+// Renames the finished hidden file over its final name and frees PENDING.
+// Returns 0, or -1 with errno (the hidden file is then left for the exit
+// clean-up to remove).
+int host_replace_commit(HostReplace* pending);
+
+// Removes the hidden file and frees PENDING.
+void host_replace_abandon(HostReplace* pending);
+
+// --- Directory search. ---
+
+// DOS matching of one bare NAME against a bare PATTERN, without regard to
+// ASCII case: both are split at their last "." into base and extension;
+// within a field "?" is any one character (or nothing once the name's field
+// has ended) and "*" takes the rest of the field.
+bool host_dos_match(const char* pattern, const char* name);
+
+struct HostDirListing;
+
+// The search record, owned by the caller.  After a success, name is the found
+// file's name as the directory stores it, size its length in bytes, and
+// is_output tells that it is an output this run is replacing.
+struct HostFind {
+    std::string name;
+    long long size = 0;
+    bool is_output = false;
+    // The search's own state.
+    HostDirListing* listing = nullptr;
+    std::string name_pattern;
+    const std::vector<size_t>* candidates = nullptr;  // null: every name
+    size_t next = 0;
+};
+
+enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 };
+
+// Starts a search for PATTERN (a path whose last component may hold "*" and
+// "?"; "\" and "/" both end the directory part).  Admits regular files only,
+// symbolic links to them included, never hidden names; matches come sorted
+// by name in byte order.  A directory that is missing, not a directory or
+// unreadable has no matches.  HOST_FIND_ERROR (errno set) when the listing
+// failed part way or a matching entry could not be examined.  Listings are
+// kept for the rest of the run, so searches of one directory list it once.
+HostFindStatus host_findfirst(const char* pattern, HostFind* find);
+
+// The next match of the search that FIND holds.
+HostFindStatus host_findnext(HostFind* find);

@@ -1,0 +1,252 @@
+// mylib: failure reports, memory and tracked files.
+#include "mylib/mylib.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "host/host.h"
+
+TrackedFile* my_file_slots[MY_MAX_FILES];
+int my_files_need_init = 1;
+
+// --- Failure reports ---
+
+void program_error(const char* source, long line) {
+    fprintf(stderr, "\a*** PROGRAM ERROR *** in file %s line %ld\n", source, line);
+    exit(3);
+}
+
+void system_error(const char* format, ...) {
+    fprintf(stderr, "system error: %s -- ", strerror(errno));
+    va_list values;
+    va_start(values, format);
+    vfprintf(stderr, format, values);
+    va_end(values);
+    fputs("\n", stderr);
+    exit(2);
+}
+
+void fatal_error(const char* format, ...) {
+    if (format != nullptr) {
+        va_list values;
+        va_start(values, format);
+        vfprintf(stderr, format, values);
+        va_end(values);
+        fputs(" !\n\n", stderr);
+    }
+    exit(1);
+}
+
+// --- Memory ---
+
+// The host's heap may answer a request for 0 bytes with null; a 1-byte block
+// keeps "never null" true without a special case for callers.
+static size_t heap_request(size_t n) { return n == 0 ? 1 : n; }
+
+void* my_malloc(size_t n) {
+    void* block = malloc(heap_request(n));
+    if (block == nullptr) system_error("error allocating %zu bytes", n);
+    return block;
+}
+
+void* my_realloc(void* block, size_t n) {
+    void* moved = realloc(block, heap_request(n));
+    if (moved == nullptr) system_error("error reallocating to %zu bytes", n);
+    return moved;
+}
+
+void my_free(void* block) { free(block); }
+
+char* my_strdup(const char* text) {
+    size_t size = strlen(text) + 1;
+    char* copy = static_cast<char*>(my_malloc(size));
+    memcpy(copy, text, size);
+    return copy;
+}
+
+// Strings and containers allocate through the same report, so an exhausted
+// heap ends the run with its message and status, never with an abort.
+void* operator new(size_t n) {
+    void* block = malloc(heap_request(n));
+    if (block == nullptr) system_error("error allocating %zu bytes", n);
+    return block;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* block) noexcept { free(block); }
+void operator delete[](void* block) noexcept { free(block); }
+void operator delete(void* block, size_t) noexcept { free(block); }
+void operator delete[](void* block, size_t) noexcept { free(block); }
+
+// --- Tracked files ---
+
+void my_init_files() {
+    my_files_need_init = 0;
+    for (TrackedFile*& slot : my_file_slots) slot = nullptr;
+}
+
+static void lazy_init() {
+    if (my_files_need_init) my_init_files();
+}
+
+// Takes the lowest free slot for a record whose stream OPEN_STREAM provides;
+// a failed open gives the slot back and returns null with errno kept.
+template <typename Open>
+static TrackedFile* track_open(const char* name, Open open_stream) {
+    lazy_init();
+    int slot = 0;
+    while (slot < MY_MAX_FILES && my_file_slots[slot] != nullptr) ++slot;
+    if (slot == MY_MAX_FILES) system_error("no available FILE slots to open %s", name);
+
+    TrackedFile* file = static_cast<TrackedFile*>(my_malloc(sizeof(TrackedFile)));
+    my_file_slots[slot] = file;
+    file->pending = nullptr;
+    file->file_name = nullptr;
+    file->stream = open_stream(file);
+    if (file->stream == nullptr) {
+        int reason = errno;
+        my_free(file);
+        my_file_slots[slot] = nullptr;
+        errno = reason;
+        return nullptr;
+    }
+    file->file_name = my_strdup(name);
+    return file;
+}
+
+TrackedFile* my_fopen(const char* name, const char* mode) {
+    return track_open(name, [&](TrackedFile*) { return host_fopen(name, mode); });
+}
+
+TrackedFile* my_fcreate(const char* name) {
+    return track_open(name, [&](TrackedFile* file) { return host_replace_open(name, &file->pending); });
+}
+
+// Closes the stream and frees the record; returns the output still waiting
+// to be put in place, if the file has one.  With KEEP_NAME the name copy is
+// handed to the caller instead of being freed.
+static HostReplace* close_record(TrackedFile* file, char** keep_name) {
+    int slot = 0;
+    while (slot < MY_MAX_FILES && my_file_slots[slot] != file) ++slot;
+    if (slot == MY_MAX_FILES) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_UNTRACKED);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_NO_STREAM);
+
+    if (fclose(file->stream) != 0) system_error("error closing file %s", file->file_name);
+    HostReplace* pending = file->pending;
+    if (keep_name != nullptr)
+        *keep_name = file->file_name;
+    else
+        my_free(file->file_name);
+    my_free(file);
+    my_file_slots[slot] = nullptr;
+    return pending;
+}
+
+void my_fclose(TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) return;
+    if (HostReplace* pending = close_record(file, nullptr)) host_replace_abandon(pending);
+}
+
+void my_fcommit(TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) return;
+    char* name = nullptr;
+    HostReplace* pending = close_record(file, &name);
+    if (pending != nullptr && host_replace_commit(pending) != 0)
+        system_error("error renaming the finished output to %s", name);
+    my_free(name);
+}
+
+void my_closeall() {
+    for (TrackedFile* file : my_file_slots)
+        if (file != nullptr) my_fclose(file);
+}
+
+size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_FILE);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_STREAM);
+    if (size == 0 || count == 0) return count;
+
+    long position = my_ftell(file);
+    if (fread(buffer, size, count, file->stream) != count)
+        system_error("error reading %zu %zu-byte entries at %ld from file %s", count, size, position,
+                     file->file_name);
+    return count;
+}
+
+size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FWRITE_NO_FILE);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FWRITE_NO_STREAM);
+    if (size == 0 || count == 0) return count;
+
+    long position = my_ftell(file);
+    if (fwrite(buffer, size, count, file->stream) != count)
+        system_error("error writing %zu %zu-byte entries at %ld to file %s", count, size, position,
+                     file->file_name);
+    return count;
+}
+
+int my_fseek(TrackedFile* file, long offset, int origin) {
+    lazy_init();
+    if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_NO_FILE);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_NO_STREAM);
+
+    if (origin == SEEK_CUR) {
+        if (offset == 0) return 0;
+        long before = ftell(file->stream);
+        if (before < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BEFORE_NEGATIVE);
+        if (fseek(file->stream, offset, SEEK_CUR) != 0)
+            system_error("error incrementing current position %ld by %ld in file %s", before, offset,
+                         file->file_name);
+        long after = ftell(file->stream);
+        if (after < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_AFTER_NEGATIVE);
+        if (after - before != offset)
+            system_error("fseek failed to set the pointer to %ld in file %s", before + offset,
+                         file->file_name);
+        return 0;
+    }
+    if (origin == SEEK_SET) {
+        // Already there: no seek, so buffered data and the end-of-file
+        // indicator stay as they are.
+        if (my_ftell(file) == offset) return 0;
+        if (fseek(file->stream, offset, SEEK_SET) != 0)
+            system_error("error fseeking to %ld in file %s", offset, file->file_name);
+        if (my_ftell(file) != offset)
+            system_error("fseek failed to set the pointer to %ld in file %s", offset, file->file_name);
+        return 0;
+    }
+    if (origin == SEEK_END) {
+        if (fseek(file->stream, offset, SEEK_END) != 0)
+            system_error("error fseeking %ld from end of file %s", offset, file->file_name);
+        return 0;
+    }
+    program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BAD_ORIGIN);
+}
+
+long my_ftell(TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NO_FILE);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NO_STREAM);
+    long position = ftell(file->stream);
+    if (position < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NEGATIVE);
+    return position;
+}
+
+int my_feof(TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FEOF_NO_FILE);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FEOF_NO_STREAM);
+    return feof(file->stream);
+}
+
+char* my_fgets(char* buffer, int size, TrackedFile* file) {
+    // A negative size would be handed to the stream as a huge one.
+    if (size <= 0 || buffer == nullptr || file == nullptr)
+        program_error(MYLIB_SOURCE_NAME, CHECK_FGETS_BAD_ARGS);
+    return fgets(buffer, size, file->stream);
+}

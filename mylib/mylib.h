@@ -1,0 +1,115 @@
+// mylib: operations that succeed or end the program.
+// Every failed platform call becomes one message on standard error and exit
+// status 2 (system_error), every broken internal rule status 3 (program_error),
+// every user-level stop status 1 (fatal_error); all leave through exit(), so
+// open streams are written out and the host layer removes unfinished output.
+// Only the opens fail softly: they return null and leave errno to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+struct HostReplace;
+
+// One open file.  The slot table owns the record from my_fopen (or
+// my_fcreate) to my_fclose (or my_fcommit); callers keep the pointer only.
+struct TrackedFile {
+    FILE* stream;          // never null while the record is in a slot
+    char* file_name;       // the name as the caller spelled it, for messages
+    HostReplace* pending;  // non-null for output written beside its final name
+};
+
+constexpr int MY_MAX_FILES = 10;
+
+// Source name and line numbers that the internal checks report.  They are
+// fixed values, part of the program's messages, not lines of this source.
+constexpr const char* MYLIB_SOURCE_NAME = "mylib";
+enum MylibCheckLine : long {
+    CHECK_FCLOSE_UNTRACKED = 153,
+    CHECK_FCLOSE_NO_STREAM = 155,
+    CHECK_FREAD_NO_FILE = 170,
+    CHECK_FREAD_NO_STREAM = 172,
+    CHECK_FWRITE_NO_FILE = 195,
+    CHECK_FWRITE_NO_STREAM = 197,
+    CHECK_FSEEK_NO_FILE = 217,
+    CHECK_FSEEK_NO_STREAM = 219,
+    CHECK_FSEEK_BEFORE_NEGATIVE = 225,
+    CHECK_FSEEK_AFTER_NEGATIVE = 229,
+    CHECK_FSEEK_BAD_ORIGIN = 248,
+    CHECK_FEOF_NO_FILE = 257,
+    CHECK_FEOF_NO_STREAM = 259,
+    CHECK_FTELL_NO_FILE = 269,
+    CHECK_FTELL_NO_STREAM = 271,
+    CHECK_FTELL_NEGATIVE = 273,
+    CHECK_FGETS_BAD_ARGS = 282,
+};
+
+// --- Failure reports: none returns. ---
+
+// "\a*** PROGRAM ERROR *** in file SOURCE line LINE", exit status 3.
+[[noreturn]] void program_error(const char* source, long line);
+
+// "system error: <text for errno> -- <message>", exit status 2.  errno is
+// read as it stands; nothing here sets or clears it.
+[[noreturn]] void system_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The user-level stop: the message, then " !\n\n", on standard error, exit
+// status 1.  A null format writes nothing and only ends the run.
+[[noreturn]] void fatal_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// --- Memory: never returns null; blocks go back through my_free. ---
+
+void* my_malloc(size_t n);
+void* my_realloc(void* block, size_t n);  // the old pointer is dead if it moved
+void my_free(void* block);                // null is ignored
+char* my_strdup(const char* text);        // caller frees with my_free
+
+// --- Tracked files. ---
+
+extern TrackedFile* my_file_slots[MY_MAX_FILES];
+extern int my_files_need_init;
+
+// Clears the flag, then every slot.  Called lazily by the file operations.
+void my_init_files();
+
+// Opens NAME in MODE ("rb", "wb", or "rt": text with every carriage return
+// dropped and the data ended by the first Ctrl-Z).  Returns null when the
+// host cannot open it (errno says why); a full slot table ends the run.
+TrackedFile* my_fopen(const char* name, const char* mode);
+
+// Opens NAME for writing as an output that replaces what the name holds only
+// on my_fcommit: until then the data go to a hidden file beside it, which
+// every other way out of the program removes.  Devices and FIFOs are written
+// in place.  Returns null as my_fopen does.
+TrackedFile* my_fcreate(const char* name);
+
+// Closes the file and frees its record; null does nothing.  An output from
+// my_fcreate that is closed this way is discarded, not put in place.
+void my_fclose(TrackedFile* file);
+
+// Closes the file like my_fclose, then puts an output from my_fcreate in
+// place under its name; a failed close or rename ends the run.
+void my_fcommit(TrackedFile* file);
+
+// my_fclose of every tracked file, slot 0 first.
+void my_closeall();
+
+// Transfer COUNT items of SIZE bytes, all of them or end the run; return COUNT.
+size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file);
+size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* file);
+
+// Origin 0 (start), 1 (current position) or 2 (end); verified, returns 0.
+int my_fseek(TrackedFile* file, long offset, int origin);
+
+// The current position, never negative.
+long my_ftell(TrackedFile* file);
+
+// Non-zero when a read met the end of the data (cleared by a seek).
+int my_feof(TrackedFile* file);
+
+// One line of at most SIZE - 1 bytes, line feed kept, NUL added.  Returns
+// BUFFER, or null at the end of the data or after a failed read (my_feof
+// tells the two apart).
+char* my_fgets(char* buffer, int size, TrackedFile* file);

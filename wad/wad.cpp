@@ -1,0 +1,110 @@
+// The WAD output builder and the copying of entry data.
+#include "wad/wad.h"
+
+#include <cstring>
+
+struct WadWriter {
+    TrackedFile* file;
+    WadDirEntry* entries;  // laid out exactly as written
+    int32_t count;
+    int32_t capacity;
+};
+
+int is_wad_file(TrackedFile* file) {
+    if (file == nullptr) return 0;
+    my_fseek(file, 0, SEEK_END);
+    long size = my_ftell(file);
+    my_fseek(file, 0, SEEK_SET);
+    if (size < static_cast<long>(sizeof(WadHeader))) return 0;
+
+    WadHeader header;
+    my_fread(&header, sizeof header, 1, file);
+    my_fseek(file, 0, SEEK_SET);
+    return header.ident[1] == 'W' && header.ident[2] == 'A' && header.ident[3] == 'D';
+}
+
+WadWriter* wad_create(const char* path) {
+    WadWriter* writer = static_cast<WadWriter*>(my_malloc(sizeof(WadWriter)));
+    writer->count = 0;
+    writer->capacity = WAD_DIR_STEP;
+    writer->entries = static_cast<WadDirEntry*>(my_malloc(WAD_DIR_STEP * sizeof(WadDirEntry)));
+    writer->file = my_fcreate(path);
+    if (writer->file == nullptr) {
+        my_free(writer->entries);
+        my_free(writer);
+        return nullptr;
+    }
+    // Overwritten by wad_close; only its length matters.
+    const WadHeader placeholder{};
+    my_fwrite(&placeholder, sizeof placeholder, 1, writer->file);
+    return writer;
+}
+
+void wad_add_entry(WadWriter* writer, TrackedFile* source, WadDirEntry entry) {
+    if (writer == nullptr) return;
+    if (source == nullptr) entry.size = 0;
+
+    WadDirEntry added = entry;
+    long position = my_ftell(writer->file);
+    added.offset = static_cast<int32_t>(position);
+    if (entry.size != 0) {
+        // Refused before anything is copied: the offsets of the format are
+        // signed 32-bit and must never be written wrapped.
+        if (entry.size > 0 && position + static_cast<long long>(entry.size) > WAD_OFFSET_MAX) {
+            char text[ENTRY_NAME_LENGTH + 1] = {};
+            memcpy(text, entry.name, ENTRY_NAME_LENGTH);
+            fatal_error("entry %s of %ld bytes from %s would carry %s past offset %ld", text,
+                        static_cast<long>(entry.size), source->file_name, writer->file->file_name,
+                        static_cast<long>(WAD_OFFSET_MAX));
+        }
+        copy_file_range(writer->file, source, entry);
+    }
+    if (writer->count >= writer->capacity) {
+        if (writer->capacity > INT32_MAX - WAD_DIR_STEP)
+            fatal_error("too many entries for one WAD in %s", writer->file->file_name);
+        writer->capacity += WAD_DIR_STEP;
+        writer->entries = static_cast<WadDirEntry*>(
+            my_realloc(writer->entries, static_cast<size_t>(writer->capacity) * sizeof(WadDirEntry)));
+    }
+    writer->entries[writer->count++] = added;
+}
+
+void wad_close(WadWriter* writer, int iwad_flag) {
+    if (writer == nullptr) return;
+    WadHeader header;
+    memcpy(header.ident, "PWAD", sizeof header.ident);
+    if (iwad_flag) header.ident[0] = 'I';
+    header.entry_count = writer->count;
+    header.dir_offset = static_cast<int32_t>(my_ftell(writer->file));
+
+    my_fwrite(writer->entries, sizeof(WadDirEntry), static_cast<size_t>(writer->count), writer->file);
+    my_fseek(writer->file, 0, SEEK_SET);
+    my_fwrite(&header, sizeof header, 1, writer->file);
+    my_fcommit(writer->file);
+    my_free(writer->entries);
+    my_free(writer);
+}
+
+void copy_file_range(TrackedFile* dest, TrackedFile* source, WadDirEntry entry) {
+    if (dest == nullptr || source == nullptr || entry.size == 0) return;
+    long resume = my_ftell(source);
+    my_fseek(source, entry.offset, SEEK_SET);
+    copy_bytes(source, dest, entry.size);
+    my_fseek(source, resume, SEEK_SET);
+}
+
+int32_t copy_bytes(TrackedFile* source, TrackedFile* dest, int32_t count) {
+    if (count <= 0) return count;
+    size_t piece = static_cast<size_t>(count <= COPY_SINGLE_MAX ? count : COPY_CHUNK_SIZE);
+    void* buffer = my_malloc(piece);
+    for (size_t pieces = static_cast<size_t>(count) / piece; pieces > 0; --pieces) {
+        my_fread(buffer, piece, 1, source);
+        my_fwrite(buffer, piece, 1, dest);
+    }
+    // A rest of 0 transfers nothing: mylib does no I/O for an empty item.
+    size_t rest = static_cast<size_t>(count) % piece;
+    my_fread(buffer, rest, 1, source);
+    my_fwrite(buffer, rest, 1, dest);
+    my_free(buffer);
+    return count;
+}

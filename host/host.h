@@ -13,6 +13,13 @@
 // separates directories as "/" does.  Null on failure, errno set.
 FILE* host_fopen(const char* name, const char* mode);
 
+// Copies up to COUNT whole items of SIZE bytes from SOURCE's position to
+// DEST's inside the kernel, where the host can.  Returns the number of whole
+// items copied (0 when the host cannot copy between these streams) and leaves
+// both streams just after them; bytes of an unfinished item may stand in
+// DEST beyond its position, to be written over.
+size_t host_copy_items(FILE* source, FILE* dest, size_t size, size_t count);
+
 // An output in progress; see host_replace_open.
 struct HostReplace;
 

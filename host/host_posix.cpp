@@ -195,6 +195,37 @@ FILE* host_fopen(const char* name, const char* mode) {
     return fopen(path.c_str(), mode);
 }
 
+size_t host_copy_items(FILE* source, FILE* dest, size_t size, size_t count) {
+#ifdef __linux__
+    int in = fileno(source), out = fileno(dest);
+    if (in < 0 || out < 0 || fflush(dest) != 0) return 0;
+    off_t in_start = ftello(source), out_start = ftello(dest);
+    if (in_start < 0 || out_start < 0) return 0;
+
+    // Explicit offsets leave the descriptors' own positions alone; the
+    // streams are moved to the end of what was copied afterwards.
+    off_t in_at = in_start, out_at = out_start;
+    unsigned long long total = static_cast<unsigned long long>(size) * count, copied = 0;
+    while (copied < total) {
+        ssize_t moved = copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(total - copied), 0);
+        if (moved <= 0) break;
+        copied += static_cast<unsigned long long>(moved);
+    }
+    size_t items = static_cast<size_t>(copied / size);
+    off_t length = static_cast<off_t>(items * size);
+    if (fseeko(source, in_start + length, SEEK_SET) != 0 || fseeko(dest, out_start + length, SEEK_SET) != 0) {
+        // Positions unknown: put both back and let the caller copy it all.
+        fseeko(source, in_start, SEEK_SET);
+        fseeko(dest, out_start, SEEK_SET);
+        return 0;
+    }
+    return items;
+#else
+    (void)source, (void)dest, (void)size, (void)count;
+    return 0;
+#endif
+}
+
 struct HostReplace {
     char* hidden_path;  // in unfinished_outputs until committed or abandoned
     std::string final_path;

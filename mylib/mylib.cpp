@@ -191,6 +191,23 @@ size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* fil
     return count;
 }
 
+void my_fcopy(void* buffer, size_t size, size_t count, TrackedFile* source, TrackedFile* dest) {
+    lazy_init();
+    if (source == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_FILE);
+    if (source->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_STREAM);
+    if (dest == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FWRITE_NO_FILE);
+    if (dest->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FWRITE_NO_STREAM);
+    if (size == 0 || count == 0) return;
+
+    // Whatever the host could not move, from the first item it did not
+    // finish, goes through the buffer: a failure is then reported exactly
+    // as the read or write of that item meets it.
+    for (size_t done = host_copy_items(source->stream, dest->stream, size, count); done < count; ++done) {
+        my_fread(buffer, size, 1, source);
+        my_fwrite(buffer, size, 1, dest);
+    }
+}
+
 int my_fseek(TrackedFile* file, long offset, int origin) {
     lazy_init();
     if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_NO_FILE);

@@ -100,6 +100,11 @@ void my_closeall();
 size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file);
 size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* file);
 
+// Moves COUNT items of SIZE bytes from SOURCE's position to DEST's, with the
+// result and the reports of COUNT pairs of my_fread and my_fwrite of one item
+// through BUFFER; the host may move whole items without BUFFER.
+void my_fcopy(void* buffer, size_t size, size_t count, TrackedFile* source, TrackedFile* dest);
+
 // Origin 0 (start), 1 (current position) or 2 (end); verified, returns 0.
 int my_fseek(TrackedFile* file, long offset, int origin);
 

@@ -97,14 +97,9 @@ int32_t copy_bytes(TrackedFile* source, TrackedFile* dest, int32_t count) {
     if (count <= 0) return count;
     size_t piece = static_cast<size_t>(count <= COPY_SINGLE_MAX ? count : COPY_CHUNK_SIZE);
     void* buffer = my_malloc(piece);
-    for (size_t pieces = static_cast<size_t>(count) / piece; pieces > 0; --pieces) {
-        my_fread(buffer, piece, 1, source);
-        my_fwrite(buffer, piece, 1, dest);
-    }
-    // A rest of 0 transfers nothing: mylib does no I/O for an empty item.
-    size_t rest = static_cast<size_t>(count) % piece;
-    my_fread(buffer, rest, 1, source);
-    my_fwrite(buffer, rest, 1, dest);
+    // Each piece is read whole, then written whole; a rest of 0 moves nothing.
+    my_fcopy(buffer, piece, static_cast<size_t>(count) / piece, source, dest);
+    my_fcopy(buffer, static_cast<size_t>(count) % piece, 1, source, dest);
     my_free(buffer);
     return count;
 }

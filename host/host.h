@@ -4,33 +4,60 @@
 // Nothing here ends the program: calls return null or a status, with errno.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+// An open file: a buffered stream over the host's descriptor that keeps its
+// position itself, so seeking costs nothing until the next transfer.
+struct HostFile;
 
 // Opens NAME in MODE: "rb" and "wb" pass bytes unchanged; "rt" drops every
 // carriage return and ends the data at the first Ctrl-Z.  A "\" in NAME
 // separates directories as "/" does.  Null on failure, errno set.
-FILE* host_fopen(const char* name, const char* mode);
+HostFile* host_open(const char* name, const char* mode);
+
+// Writes out what is buffered, closes and frees FILE.  0, or -1 with errno.
+int host_close(HostFile* file);
+
+// Transfers up to N bytes; fewer at the end of the data or on a failure
+// (errno set), as the stream's block read and write do.
+size_t host_read(HostFile* file, void* data, size_t n);
+size_t host_write(HostFile* file, const void* data, size_t n);
+
+// Moves to OFFSET from origin 0 (start), 1 (position) or 2 (end) and clears
+// the end-of-file indicator.  0, or -1 with errno (a negative result, a text
+// stream moved, a pipe).
+int host_seek(HostFile* file, long long offset, int origin);
+
+// The position of the next byte read or written.
+long long host_tell(HostFile* file);
+
+// Non-zero once a read has met the end of the data, until a seek.
+int host_eof(HostFile* file);
+
+// Reads a line as the standard line read does: up to SIZE - 1 bytes, the
+// line feed kept, a NUL added.  LINE, or null when the data ended before any
+// byte or a read failed.
+char* host_gets(char* line, int size, HostFile* file);
 
 // Copies up to COUNT whole items of SIZE bytes from SOURCE's position to
-// DEST's inside the kernel, where the host can.  Returns the number of whole
-// items copied (0 when the host cannot copy between these streams) and leaves
-// both streams just after them; bytes of an unfinished item may stand in
-// DEST beyond its position, to be written over.
-size_t host_copy_items(FILE* source, FILE* dest, size_t size, size_t count);
+// DEST's inside the kernel, where the host can and the copy is large enough
+// to gain by it.  Returns the number of whole items copied (0 when it did
+// not copy) and leaves both positions just after them; bytes of an
+// unfinished item may stand in DEST beyond its position, to be written over.
+size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count);
 
 // An output in progress; see host_replace_open.
 struct HostReplace;
 
-// Opens NAME for writing.  When NAME is a regular file or nothing (through
+// Opens NAME for writing ("wb").  When NAME is a regular file or nothing (through
 // any symbolic links), the data go to a new hidden file in the same directory,
 // *PENDING says so, and the file is removed at exit or on a signal that ends
 // the process unless host_replace_commit puts it in place first.  Anything
 // else (a device, a FIFO) is opened in place and *PENDING is null.  A
 // replaced file keeps its permission bits; a new one gets 0666 less the
 // umask; a file the user may not write is refused.  Null on failure.
-FILE* host_replace_open(const char* name, HostReplace** pending);
+HostFile* host_replace_open(const char* name, HostReplace** pending);
 
 // Renames the finished hidden file over its final name and frees PENDING.
 // Returns 0, or -1 with errno (the hidden file is then left for the exit

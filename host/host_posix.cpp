@@ -22,6 +22,19 @@ constexpr char CARRIAGE_RETURN = 0x0d;
 constexpr mode_t PLAIN_CREATE_MODE = 0666;
 constexpr int MAX_LINK_DEPTH = 40;  // as the kernel's own limit on link chains
 
+// Output is gathered into large writes: every write to a file costs the
+// host a fixed amount (times, journal), whatever its size.  Copies of at
+// least this size go straight through the kernel instead.
+constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 20;
+constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
+
+// Inputs keep one window of the file.  Reads of records (headers, directory
+// entries) are served from it; a larger read that misses it is data and goes
+// straight to the caller, so the window over a directory survives the
+// copying of the entries between its records.
+constexpr size_t INPUT_BUFFER_SIZE = size_t{64} << 10;
+constexpr size_t RECORD_READ_MAX = 64;
+
 // DOS programs and response files write "\" between directories.
 std::string host_path(const char* name) {
     std::string path(name);
@@ -29,68 +42,319 @@ std::string host_path(const char* name) {
     return path;
 }
 
-// --- Text mode: a stream over the raw descriptor that drops carriage
-// returns and ends at the first Ctrl-Z. ---
+}  // namespace
 
-struct TextSource {
+struct HostFile {
     int fd;
-    bool ended;
+    bool writing;
+    bool text;        // carriage returns dropped, data ended at the first Ctrl-Z
+    bool positional;  // reads at `position` with pread; false for pipes
+    bool eof;
+    bool error;
+    bool text_ended;  // the Ctrl-Z has been seen
+    long long position;  // of the next byte the caller reads or writes
+    // Reading: bytes [window_start, window_start + length) of the file.
+    // Writing: bytes that belong before `position`, not yet written.
+    char* buffer;
+    size_t buffer_size;
+    long long window_start;
+    size_t length;
 };
 
-ssize_t text_read(void* cookie, char* buffer, size_t size) {
-    TextSource* source = static_cast<TextSource*>(cookie);
-    while (!source->ended) {
-        ssize_t got = read(source->fd, buffer, size);
-        if (got < 0) {
+namespace {
+
+HostFile* new_host_file(int fd, bool writing, bool text) {
+    size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
+    char* buffer = static_cast<char*>(malloc(size));
+    if (buffer == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return new HostFile{fd, writing, text, !text, false, false, false, 0, buffer, size, 0, 0};
+}
+
+// Writes all of DATA at the descriptor's position; the bytes written.
+size_t write_all(int fd, const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t wrote = write(fd, data + done, n - done);
+        if (wrote < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            break;
         }
-        if (got == 0) return 0;
-        size_t kept = 0;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == CTRL_Z) {
-                source->ended = true;
-                break;
-            }
-            if (buffer[i] != CARRIAGE_RETURN) buffer[kept++] = buffer[i];
+        if (wrote == 0) {
+            errno = EIO;
+            break;
         }
-        // A piece of nothing but carriage returns is not the end of the data.
-        if (kept > 0) return static_cast<ssize_t>(kept);
+        done += static_cast<size_t>(wrote);
+    }
+    return done;
+}
+
+int flush(HostFile* file) {
+    if (!file->writing || file->length == 0) return 0;
+    size_t pending = file->length;
+    file->length = 0;
+    if (write_all(file->fd, file->buffer, pending) != pending) {
+        file->error = true;
+        return -1;
     }
     return 0;
 }
 
-int text_close(void* cookie) {
-    TextSource* source = static_cast<TextSource*>(cookie);
-    int status = close(source->fd);
-    delete source;
+// Reads raw bytes at the stream's position (or the descriptor's, for a pipe).
+ssize_t raw_read(HostFile* file, char* data, size_t n, long long at) {
+    for (;;) {
+        ssize_t got = file->positional ? pread(file->fd, data, n, at) : read(file->fd, data, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == ESPIPE && file->positional) {
+            file->positional = false;
+            continue;
+        }
+        return -1;
+    }
+}
+
+// Fills the window from the stream's position.  The bytes now in it, 0 at
+// the end of the data, -1 on failure.
+ssize_t fill(HostFile* file) {
+    file->window_start = file->position;
+    file->length = 0;
+    for (;;) {
+        if (file->text_ended) return 0;
+        ssize_t got = raw_read(file, file->buffer, file->buffer_size, file->position);
+        if (got <= 0) return got;
+        if (!file->text) {
+            file->length = static_cast<size_t>(got);
+            return got;
+        }
+        size_t kept = 0;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (file->buffer[i] == CTRL_Z) {
+                file->text_ended = true;
+                break;
+            }
+            if (file->buffer[i] != CARRIAGE_RETURN) file->buffer[kept++] = file->buffer[i];
+        }
+        // A piece of nothing but carriage returns is not the end of the data.
+        if (kept > 0 || file->text_ended) {
+            file->length = kept;
+            return static_cast<ssize_t>(kept);
+        }
+    }
+}
+
+// Bytes of the window from the stream's position on.
+size_t in_window(const HostFile* file) {
+    if (file->writing || file->position < file->window_start) return 0;
+    long long offset = file->position - file->window_start;
+    return offset < static_cast<long long>(file->length) ? file->length - static_cast<size_t>(offset) : 0;
+}
+
+const char* window_at_position(const HostFile* file) {
+    return file->buffer + (file->position - file->window_start);
+}
+
+}  // namespace
+
+HostFile* host_open(const char* name, const char* mode) {
+    std::string path = host_path(name);
+    int fd;
+    bool writing = false, text = false;
+    if (strcmp(mode, "rb") == 0) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (strcmp(mode, "rt") == 0) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        text = true;
+    } else if (strcmp(mode, "wb") == 0) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PLAIN_CREATE_MODE);
+        writing = true;
+    } else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (fd < 0) return nullptr;
+    return new_host_file(fd, writing, text);
+}
+
+int host_close(HostFile* file) {
+    int status = flush(file);
+    int reason = errno;
+    if (close(file->fd) != 0 && status == 0) {
+        status = -1;
+        reason = errno;
+    }
+    free(file->buffer);
+    delete file;
+    errno = reason;
     return status;
 }
 
-#ifdef __APPLE__
-int text_read_bsd(void* cookie, char* buffer, int size) {
-    return static_cast<int>(text_read(cookie, buffer, static_cast<size_t>(size)));
-}
-#endif
-
-FILE* open_text(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    TextSource* source = new TextSource{fd, false};
-#ifdef __APPLE__
-    FILE* stream = funopen(source, text_read_bsd, nullptr, nullptr, text_close);
-#else
-    cookie_io_functions_t functions{text_read, nullptr, nullptr, text_close};
-    FILE* stream = fopencookie(source, "r", functions);
-#endif
-    if (stream == nullptr) {
-        int reason = errno;
-        close(fd);
-        delete source;
-        errno = reason;
+size_t host_read(HostFile* file, void* data, size_t n) {
+    char* out = static_cast<char*>(data);
+    if (file->writing) {
+        file->error = true;
+        errno = EBADF;
+        return 0;
     }
-    return stream;
+    size_t done = 0;
+    while (done < n) {
+        if (size_t ready = in_window(file)) {
+            size_t take = std::min(ready, n - done);
+            memcpy(out + done, window_at_position(file), take);
+            file->position += static_cast<long long>(take);
+            done += take;
+            continue;
+        }
+        ssize_t got;
+        if (!file->text && n - done > RECORD_READ_MAX) {
+            got = raw_read(file, out + done, n - done, file->position);
+            if (got > 0) {
+                file->position += got;
+                done += static_cast<size_t>(got);
+                continue;
+            }
+        } else {
+            got = fill(file);
+            if (got > 0) continue;
+        }
+        if (got < 0)
+            file->error = true;
+        else
+            file->eof = true;
+        break;
+    }
+    return done;
 }
+
+size_t host_write(HostFile* file, const void* data, size_t n) {
+    const char* in = static_cast<const char*>(data);
+    if (!file->writing) {
+        file->error = true;
+        errno = EBADF;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < n) {
+        if (file->length == file->buffer_size && flush(file) != 0) break;
+        if (file->length == 0 && n - done >= file->buffer_size) {
+            size_t wrote = write_all(file->fd, in + done, n - done);
+            file->position += static_cast<long long>(wrote);
+            done += wrote;
+            if (done < n) file->error = true;
+            break;
+        }
+        size_t take = std::min(file->buffer_size - file->length, n - done);
+        memcpy(file->buffer + file->length, in + done, take);
+        file->length += take;
+        file->position += static_cast<long long>(take);
+        done += take;
+    }
+    return done;
+}
+
+int host_seek(HostFile* file, long long offset, int origin) {
+    long long base;
+    if (origin == SEEK_SET) {
+        base = 0;
+    } else if (origin == SEEK_CUR) {
+        base = file->position;
+    } else if (origin == SEEK_END) {
+        struct stat info;
+        if (flush(file) != 0 || fstat(file->fd, &info) != 0) return -1;
+        base = static_cast<long long>(info.st_size);
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    long long target = base + offset;
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (file->text && target != file->position) {
+        errno = ESPIPE;
+        return -1;
+    }
+    if (file->writing || !file->positional) {
+        if (flush(file) != 0 || lseek(file->fd, target, SEEK_SET) < 0) return -1;
+        if (!file->writing) file->length = 0;
+    }
+    file->position = target;
+    file->eof = false;
+    return 0;
+}
+
+long long host_tell(HostFile* file) { return file->position; }
+
+int host_eof(HostFile* file) { return file->eof ? 1 : 0; }
+
+char* host_gets(char* line, int size, HostFile* file) {
+    if (file->writing) {
+        file->error = true;
+        errno = EBADF;
+        return nullptr;
+    }
+    int stored = 0;
+    while (stored < size - 1) {
+        size_t ready = in_window(file);
+        if (ready == 0) {
+            ssize_t got = fill(file);
+            if (got < 0) {
+                file->error = true;
+                return nullptr;
+            }
+            if (got == 0) {
+                file->eof = true;
+                break;
+            }
+            continue;
+        }
+        const char* at = window_at_position(file);
+        size_t take = std::min(ready, static_cast<size_t>(size - 1 - stored));
+        const void* newline = memchr(at, '\n', take);
+        if (newline != nullptr) take = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
+        memcpy(line + stored, at, take);
+        stored += static_cast<int>(take);
+        file->position += static_cast<long long>(take);
+        if (newline != nullptr) break;
+    }
+    if (stored == 0) return nullptr;
+    line[stored] = '\0';
+    return line;
+}
+
+size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+#ifdef __linux__
+    unsigned long long total = static_cast<unsigned long long>(size) * count, copied = 0;
+    if (total < KERNEL_COPY_MIN || source->writing || source->text || !source->positional || !dest->writing)
+        return 0;
+    if (flush(dest) != 0) return 0;
+    // The source is read at its own position, the output written at the
+    // descriptor's, where the buffered bytes before it went.
+    loff_t in_at = source->position;
+    while (copied < total) {
+        ssize_t moved = copy_file_range(source->fd, &in_at, dest->fd, nullptr,
+                                        static_cast<size_t>(total - copied), 0);
+        if (moved <= 0) break;
+        copied += static_cast<unsigned long long>(moved);
+    }
+    size_t items = static_cast<size_t>(copied / size);
+    long long length = static_cast<long long>(items) * static_cast<long long>(size);
+    // Bytes of an unfinished item are written over by the caller's copy.
+    if (copied % size != 0 && lseek(dest->fd, dest->position + length, SEEK_SET) < 0) return 0;
+    source->position += length;
+    dest->position += length;
+    return items;
+#else
+    (void)source, (void)dest, (void)size, (void)count;
+    return 0;
+#endif
+}
+
+namespace {
 
 // --- Outputs in progress, and their removal on every way out. ---
 
@@ -189,49 +453,12 @@ mode_t current_umask() {
 
 }  // namespace
 
-FILE* host_fopen(const char* name, const char* mode) {
-    std::string path = host_path(name);
-    if (strcmp(mode, "rt") == 0) return open_text(path);
-    return fopen(path.c_str(), mode);
-}
-
-size_t host_copy_items(FILE* source, FILE* dest, size_t size, size_t count) {
-#ifdef __linux__
-    int in = fileno(source), out = fileno(dest);
-    if (in < 0 || out < 0 || fflush(dest) != 0) return 0;
-    off_t in_start = ftello(source), out_start = ftello(dest);
-    if (in_start < 0 || out_start < 0) return 0;
-
-    // Explicit offsets leave the descriptors' own positions alone; the
-    // streams are moved to the end of what was copied afterwards.
-    off_t in_at = in_start, out_at = out_start;
-    unsigned long long total = static_cast<unsigned long long>(size) * count, copied = 0;
-    while (copied < total) {
-        ssize_t moved = copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(total - copied), 0);
-        if (moved <= 0) break;
-        copied += static_cast<unsigned long long>(moved);
-    }
-    size_t items = static_cast<size_t>(copied / size);
-    off_t length = static_cast<off_t>(items * size);
-    if (fseeko(source, in_start + length, SEEK_SET) != 0 || fseeko(dest, out_start + length, SEEK_SET) != 0) {
-        // Positions unknown: put both back and let the caller copy it all.
-        fseeko(source, in_start, SEEK_SET);
-        fseeko(dest, out_start, SEEK_SET);
-        return 0;
-    }
-    return items;
-#else
-    (void)source, (void)dest, (void)size, (void)count;
-    return 0;
-#endif
-}
-
 struct HostReplace {
     char* hidden_path;  // in unfinished_outputs until committed or abandoned
     std::string final_path;
 };
 
-FILE* host_replace_open(const char* name, HostReplace** pending) {
+HostFile* host_replace_open(const char* name, HostReplace** pending) {
     *pending = nullptr;
     std::string path = host_path(name);
     if (!resolve_links(path)) return nullptr;
@@ -239,7 +466,7 @@ FILE* host_replace_open(const char* name, HostReplace** pending) {
     struct stat info;
     bool exists = stat(path.c_str(), &info) == 0;
     if (!exists && errno != ENOENT) return nullptr;
-    if (exists && !S_ISREG(info.st_mode)) return fopen(path.c_str(), "wb");
+    if (exists && !S_ISREG(info.st_mode)) return host_open(name, "wb");
     if (exists && access(path.c_str(), W_OK) != 0) return nullptr;
 
     install_cleanup();
@@ -262,11 +489,14 @@ FILE* host_replace_open(const char* name, HostReplace** pending) {
         return nullptr;
     }
     mode_t mode = exists ? (info.st_mode & 07777) : (PLAIN_CREATE_MODE & ~current_umask());
-    FILE* stream = nullptr;
-    if (fchmod(fd, mode) == 0) stream = fdopen(fd, "wb");
+    HostFile* stream = nullptr;
+    if (fchmod(fd, mode) == 0) {
+        stream = new_host_file(fd, true, false);
+        fd = -1;  // closed by new_host_file when it fails
+    }
     if (stream == nullptr) {
         int reason = errno;
-        close(fd);
+        if (fd >= 0) close(fd);
         unlink(hidden_path);
         forget_unfinished(hidden_path);
         free(hidden_path);

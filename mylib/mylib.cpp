@@ -117,7 +117,7 @@ static TrackedFile* track_open(const char* name, Open open_stream) {
 }
 
 TrackedFile* my_fopen(const char* name, const char* mode) {
-    return track_open(name, [&](TrackedFile*) { return host_fopen(name, mode); });
+    return track_open(name, [&](TrackedFile*) { return host_open(name, mode); });
 }
 
 TrackedFile* my_fcreate(const char* name) {
@@ -133,7 +133,7 @@ static HostReplace* close_record(TrackedFile* file, char** keep_name) {
     if (slot == MY_MAX_FILES) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_UNTRACKED);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_NO_STREAM);
 
-    if (fclose(file->stream) != 0) system_error("error closing file %s", file->file_name);
+    if (host_close(file->stream) != 0) system_error("error closing file %s", file->file_name);
     HostReplace* pending = file->pending;
     if (keep_name != nullptr)
         *keep_name = file->file_name;
@@ -172,7 +172,7 @@ size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file) {
     if (size == 0 || count == 0) return count;
 
     long position = my_ftell(file);
-    if (fread(buffer, size, count, file->stream) != count)
+    if (host_read(file->stream, buffer, size * count) / size != count)
         system_error("error reading %zu %zu-byte entries at %ld from file %s", count, size, position,
                      file->file_name);
     return count;
@@ -185,7 +185,7 @@ size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* fil
     if (size == 0 || count == 0) return count;
 
     long position = my_ftell(file);
-    if (fwrite(buffer, size, count, file->stream) != count)
+    if (host_write(file->stream, buffer, size * count) / size != count)
         system_error("error writing %zu %zu-byte entries at %ld to file %s", count, size, position,
                      file->file_name);
     return count;
@@ -215,12 +215,12 @@ int my_fseek(TrackedFile* file, long offset, int origin) {
 
     if (origin == SEEK_CUR) {
         if (offset == 0) return 0;
-        long before = ftell(file->stream);
+        long before = static_cast<long>(host_tell(file->stream));
         if (before < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BEFORE_NEGATIVE);
-        if (fseek(file->stream, offset, SEEK_CUR) != 0)
+        if (host_seek(file->stream, offset, SEEK_CUR) != 0)
             system_error("error incrementing current position %ld by %ld in file %s", before, offset,
                          file->file_name);
-        long after = ftell(file->stream);
+        long after = static_cast<long>(host_tell(file->stream));
         if (after < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_AFTER_NEGATIVE);
         if (after - before != offset)
             system_error("fseek failed to set the pointer to %ld in file %s", before + offset,
@@ -231,14 +231,14 @@ int my_fseek(TrackedFile* file, long offset, int origin) {
         // Already there: no seek, so buffered data and the end-of-file
         // indicator stay as they are.
         if (my_ftell(file) == offset) return 0;
-        if (fseek(file->stream, offset, SEEK_SET) != 0)
+        if (host_seek(file->stream, offset, SEEK_SET) != 0)
             system_error("error fseeking to %ld in file %s", offset, file->file_name);
         if (my_ftell(file) != offset)
             system_error("fseek failed to set the pointer to %ld in file %s", offset, file->file_name);
         return 0;
     }
     if (origin == SEEK_END) {
-        if (fseek(file->stream, offset, SEEK_END) != 0)
+        if (host_seek(file->stream, offset, SEEK_END) != 0)
             system_error("error fseeking %ld from end of file %s", offset, file->file_name);
         return 0;
     }
@@ -249,7 +249,7 @@ long my_ftell(TrackedFile* file) {
     lazy_init();
     if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NO_FILE);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NO_STREAM);
-    long position = ftell(file->stream);
+    long position = static_cast<long>(host_tell(file->stream));
     if (position < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NEGATIVE);
     return position;
 }
@@ -258,12 +258,12 @@ int my_feof(TrackedFile* file) {
     lazy_init();
     if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FEOF_NO_FILE);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FEOF_NO_STREAM);
-    return feof(file->stream);
+    return host_eof(file->stream);
 }
 
 char* my_fgets(char* buffer, int size, TrackedFile* file) {
     // A negative size would be handed to the stream as a huge one.
     if (size <= 0 || buffer == nullptr || file == nullptr)
         program_error(MYLIB_SOURCE_NAME, CHECK_FGETS_BAD_ARGS);
-    return fgets(buffer, size, file->stream);
+    return host_gets(buffer, size, file->stream);
 }

@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstdio>
 
+struct HostFile;
 struct HostReplace;
 
 // One open file.  The slot table owns the record from my_fopen (or
 // my_fcreate) to my_fclose (or my_fcommit); callers keep the pointer only.
 struct TrackedFile {
-    FILE* stream;          // never null while the record is in a slot
+    HostFile* stream;      // never null while the record is in a slot
     char* file_name;       // the name as the caller spelled it, for messages
     HostReplace* pending;  // non-null for output written beside its final name
 };

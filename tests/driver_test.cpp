@@ -1,0 +1,541 @@
+// The driver's own operations: the specifier grammar, entry names as text,
+// directory prefixes, adding the files a pattern matches, and merging WADs.
+//
+// Listings are kept for the whole process, so every test searches
+// directories of its own, made fresh.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+
+// --- Link seams: opens and listings that the test makes fail. ---
+//
+// Tests run as root, who may open anything, so a refusal has to come from
+// here.  A file may be opened through the stream or the descriptor call;
+// both refuse the names in failing_opens.  Every call the test has not named goes on to the next definition
+// (the sanitizer's interceptor, or the C library).  The tables are plain
+// pointers so that calls made before this file's objects exist find nothing.
+
+namespace {
+
+struct Failure {
+    std::string path;
+    int error;
+};
+
+std::vector<Failure>* failing_opens = nullptr;
+std::vector<Failure>* failing_opendirs = nullptr;
+
+void fail_calls(std::vector<Failure>*& table, const std::string& path, int error) {
+    if (table == nullptr) table = new std::vector<Failure>;
+    table->push_back({path, error});
+}
+
+int failure_for(const std::vector<Failure>* table, const char* path) {
+    if (table == nullptr || path == nullptr) return 0;
+    for (const Failure& f : *table)
+        if (f.path == path) return f.error;
+    return 0;
+}
+
+template <typename Function>
+Function next_definition(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" FILE* fopen(const char* path, const char* mode) {
+    static auto next = next_definition<FILE* (*)(const char*, const char*)>("fopen");
+    if (int error = failure_for(failing_opens, path)) {
+        errno = error;
+        return nullptr;
+    }
+    return next(path, mode);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static auto next = next_definition<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list values;
+        va_start(values, flags);
+        mode = static_cast<mode_t>(va_arg(values, int));
+        va_end(values);
+    }
+    if (int error = failure_for(failing_opens, path)) {
+        errno = error;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+extern "C" DIR* opendir(const char* path) {
+    static auto next = next_definition<DIR* (*)(const char*)>("opendir");
+    if (int error = failure_for(failing_opendirs, path)) {
+        errno = error;
+        return nullptr;
+    }
+    return next(path);
+}
+
+namespace {
+
+// --- Files made for one test. ---
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* base = getenv("TMPDIR");
+        std::string root = base != nullptr && *base != '\0' ? std::string(base) + "/" : testing::TempDir();
+        std::string pattern = root + "lf_driver.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        path_ = buffer.data();
+    }
+    ~ScratchDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    void file(const std::string& name, const std::string& contents) const {
+        FILE* f = fopen((*this / name).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << name;
+        ASSERT_EQ(fwrite(contents.data(), 1, contents.size(), f), contents.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    void dir(const std::string& name) const { ASSERT_EQ(mkdir((*this / name).c_str(), 0755), 0) << name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::string data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        ADD_FAILURE() << "cannot read " << path;
+        return data;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
+    fclose(f);
+    return data;
+}
+
+std::string name8(const char* text) {
+    std::string name(text);
+    name.resize(ENTRY_NAME_LENGTH, '\0');
+    return name;
+}
+
+void put32(std::string& out, int32_t value) {
+    uint32_t u = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+int32_t get32(const std::string& data, size_t at) {
+    uint32_t u = 0;
+    for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(data.at(at + static_cast<size_t>(i)));
+    return static_cast<int32_t>(u);
+}
+
+struct Entry {
+    int32_t offset;
+    int32_t size;
+    std::string name;  // all 8 bytes
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    std::string shown;
+    for (char c : e.name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return os << "{" << e.offset << ", " << e.size << ", \"" << shown << "\"}";
+}
+
+// A WAD laid out by hand: IDENT, COUNT and DIR_OFFSET as given, BODY after
+// the header, then the directory.
+std::string wad_bytes(const char* ident, int32_t count, const std::string& body, const std::vector<Entry>& dir) {
+    std::string out(ident, 4);
+    put32(out, count);
+    put32(out, static_cast<int32_t>(12 + body.size()));
+    out += body;
+    for (const Entry& e : dir) {
+        put32(out, e.offset);
+        put32(out, e.size);
+        out += e.name;
+    }
+    return out;
+}
+
+struct ParsedWad {
+    std::string ident;
+    int32_t dir_offset = 0;
+    std::vector<Entry> entries;
+};
+
+ParsedWad parse_wad(const std::string& data) {
+    ParsedWad wad;
+    if (data.size() < 12) {
+        ADD_FAILURE() << "output shorter than a header";
+        return wad;
+    }
+    wad.ident = data.substr(0, 4);
+    int32_t count = get32(data, 4);
+    wad.dir_offset = get32(data, 8);
+    for (int32_t i = 0; i < count; ++i) {
+        size_t at = static_cast<size_t>(wad.dir_offset) + 16 * static_cast<size_t>(i);
+        wad.entries.push_back({get32(data, at), get32(data, at + 4), data.substr(at + 8, 8)});
+    }
+    EXPECT_EQ(data.size(), static_cast<size_t>(wad.dir_offset) + 16 * static_cast<size_t>(count));
+    return wad;
+}
+
+// Extended regular expression that matches TEXT literally.
+std::string literal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr(".[]()*+?{}|^$\\", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// --- parse_arg_spec ---
+
+struct SpecCase {
+    std::string specifier;
+    ArgFlags flags;
+    std::string file_part;
+    bool name_written;
+    std::string name;  // 8 bytes when written
+};
+
+TEST(ParseArgSpec, SplitsAtTheFirstAt) {
+    const std::string long_part = "maps/" + std::string(320, 'x') + ".lmp";
+    const SpecCase cases[] = {
+        {"", 0, "", false, ""},
+        {"@", ARG_AT, "", true, name8("")},
+        {"@S_START", ARG_AT | ARG_ENTRY_NAME, "", true, name8("S_START")},
+        {"@s_start", ARG_AT | ARG_ENTRY_NAME, "", true, name8("s_start")},
+        {"my.lmp@DEMO1", ARG_FILE | ARG_AT | ARG_ENTRY_NAME, "my.lmp", true, name8("DEMO1")},
+        {"*.lmp@LONGNAME12", ARG_WILDCARD | ARG_ENTRY_NAME | ARG_AT | ARG_FILE | ARG_TRUNCATED, "*.lmp", true,
+         "LONGNAME"},
+        {"a.lmp@B@C", ARG_FILE | ARG_AT | ARG_ENTRY_NAME, "a.lmp", true, name8("B@C")},
+        {"@@", ARG_AT | ARG_ENTRY_NAME, "", true, name8("@")},
+        {"@ABCDEFGH", ARG_AT | ARG_ENTRY_NAME, "", true, "ABCDEFGH"},
+        {"@ABCDEFGHI", ARG_AT | ARG_ENTRY_NAME | ARG_TRUNCATED, "", true, "ABCDEFGH"},
+        {"e?m1.wad", ARG_FILE | ARG_WILDCARD, "e?m1.wad", false, ""},
+        {"*", ARG_FILE | ARG_WILDCARD, "*", false, ""},
+        {"x@", ARG_FILE | ARG_AT, "x", true, name8("")},
+        {"?@", ARG_FILE | ARG_WILDCARD | ARG_AT, "?", true, name8("")},
+        {"-x.lmp", ARG_FILE, "-x.lmp", false, ""},
+        {"MAPS\\E1M1.WAD@e1m1.x", ARG_FILE | ARG_AT | ARG_ENTRY_NAME, "MAPS\\E1M1.WAD", true, name8("e1m1.x")},
+        {long_part, ARG_FILE, long_part, false, ""},
+        {long_part + "@N", ARG_FILE | ARG_AT | ARG_ENTRY_NAME, long_part, true, name8("N")},
+    };
+    for (const SpecCase& c : cases) {
+        SCOPED_TRACE("specifier \"" + c.specifier + "\"");
+        // Four bytes past the name catch a write beyond its 8.
+        char buffer[ENTRY_NAME_LENGTH + 4];
+        memset(buffer, 'Z', sizeof buffer);
+        std::string file_part = "left over from before";
+        ArgFlags flags = parse_arg_spec(c.specifier.c_str(), buffer, file_part);
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(file_part, c.file_part);
+        std::string name(buffer, ENTRY_NAME_LENGTH);
+        EXPECT_EQ(name, c.name_written ? c.name : std::string(ENTRY_NAME_LENGTH, 'Z'));
+        EXPECT_EQ(std::string(buffer + ENTRY_NAME_LENGTH, 4), "ZZZZ");
+    }
+}
+
+TEST(ParseArgSpec, LeavesTheEarlierNameWhenThereIsNoAt) {
+    char buffer[ENTRY_NAME_LENGTH];
+    std::string file_part;
+    parse_arg_spec("@FIRST", buffer, file_part);
+    EXPECT_EQ(parse_arg_spec("e1m1.wad", buffer, file_part), ARG_FILE);
+    EXPECT_EQ(file_part, "e1m1.wad");
+    EXPECT_EQ(std::string(buffer, ENTRY_NAME_LENGTH), name8("FIRST"));
+}
+
+// --- entry_name_to_str ---
+
+TEST(EntryNameToStr, StopsAtTheFirstNulOrAfterLength) {
+    struct Case {
+        std::string name;  // 8 bytes
+        int length;
+        std::string text;
+    };
+    const Case cases[] = {
+        {name8("DEMO1"), 8, "DEMO1"},
+        {"ABCDEFGH", 8, "ABCDEFGH"},
+        {name8(""), 8, ""},
+        {std::string("AB\0CD\0\0\0", 8), 8, "AB"},
+        {"ABCDEFGH", 3, "ABC"},
+        {"ABCDEFGH", 0, ""},
+    };
+    for (const Case& c : cases) {
+        char text[ENTRY_NAME_TEXT_SIZE + 2];
+        memset(text, 'Q', sizeof text);
+        char* result = entry_name_to_str(c.name.data(), text, c.length);
+        EXPECT_EQ(result, text);
+        EXPECT_EQ(std::string(result), c.text) << "length " << c.length;
+        EXPECT_EQ(text[c.length], '\0');
+        // Nothing is written past the terminator.
+        EXPECT_EQ(text[c.length + 1], 'Q');
+    }
+}
+
+// --- dir_prefix ---
+
+TEST(DirPrefix, CutsAfterTheLastSeparatorOfEitherKind) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"MAPS\\E1M?.WAD", "MAPS\\"},
+        {"a/b\\c", "a/b\\"},
+        {"a\\b/c", "a\\b/"},
+        {"x.wad", ""},
+        {"dir/", "dir/"},
+        {"", ""},
+        {"\\", "\\"},
+        {"/abs/x.lmp", "/abs/"},
+        {"C:\\X\\*.WAD", "C:\\X\\"},
+        {"a:b.wad", ""},  // a drive is no directory part
+    };
+    for (const auto& [path, prefix] : cases) EXPECT_EQ(dir_prefix(path), prefix) << "path \"" << path << "\"";
+}
+
+// --- add_matching_files ---
+
+TEST(AddMatchingFiles, MatchThatCannotBeOpenedIsWarnedAboutAndTheOthersAdded) {
+    ScratchDir in, out;
+    in.file("A.LMP", "alpha");
+    in.file("B.LMP", "bravo!");
+    in.file("C.LMP", "charlie");
+    fail_calls(failing_opens, in / "B.LMP", EACCES);
+
+    WadWriter* writer = wad_create((out / "OUT.WAD").c_str());
+    ASSERT_NE(writer, nullptr);
+    char entry_name[ENTRY_NAME_LENGTH];
+    memset(entry_name, 'Z', sizeof entry_name);
+    testing::internal::CaptureStdout();
+    int warned = add_matching_files(writer, in / "*.LMP", ARG_FILE | ARG_WILDCARD, entry_name);
+    std::string printed = testing::internal::GetCapturedStdout();
+    wad_close(writer, 0);
+
+    EXPECT_EQ(printed, "adding file " + (in / "A.LMP") + " as entry A;\n" +
+                           "WARNING: couldn't open " + (in / "B.LMP") + ";\n" +
+                           "adding file " + (in / "C.LMP") + " as entry C;\n");
+    EXPECT_NE(warned, 0);
+
+    std::string data = read_file(out / "OUT.WAD");
+    ParsedWad wad = parse_wad(data);
+    EXPECT_EQ(wad.ident, "PWAD");
+    EXPECT_EQ(wad.dir_offset, 12 + 5 + 7);
+    EXPECT_EQ(wad.entries, (std::vector<Entry>{{12, 5, name8("A")}, {17, 7, name8("C")}}));
+    EXPECT_EQ(data.substr(12, 12), "alphacharlie");
+}
+
+TEST(AddMatchingFiles, PatternThatMatchesNothingIsWarnedAbout) {
+    ScratchDir in, out;
+    in.file("A.LMP", "alpha");
+    in.file(".HIDDEN", "not for searches");
+    in.dir("SUB");
+    WadWriter* writer = wad_create((out / "OUT.WAD").c_str());
+    ASSERT_NE(writer, nullptr);
+
+    for (const std::string& pattern : {in / "*.XYZ", in / "NOPE.LMP", in / "SUB", in / ".HIDDEN",
+                                       in / "NODIR\\*.*", in / "100%s%n.LMP"}) {
+        char entry_name[ENTRY_NAME_LENGTH];
+        memset(entry_name, 'Z', sizeof entry_name);
+        testing::internal::CaptureStdout();
+        int warned = add_matching_files(writer, pattern, ARG_FILE, entry_name);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, "WARNING: no files matching " + pattern + " found\n");
+        EXPECT_NE(warned, 0) << pattern;
+        EXPECT_EQ(std::string(entry_name, ENTRY_NAME_LENGTH), std::string(ENTRY_NAME_LENGTH, 'Z')) << pattern;
+    }
+    wad_close(writer, 0);
+    ParsedWad wad = parse_wad(read_file(out / "OUT.WAD"));
+    EXPECT_EQ(wad.entries, std::vector<Entry>{});
+}
+
+TEST(AddMatchingFiles, WadIsMergedUnlessTheSpecifierHasAnAt) {
+    ScratchDir in, out;
+    const std::string source = wad_bytes("PWAD", 1, "abc", {{12, 3, name8("ONE")}});
+    ASSERT_EQ(source.size(), 31u);
+    in.file("SRC.WAD", source);
+    WadWriter* writer = wad_create((out / "OUT.WAD").c_str());
+    ASSERT_NE(writer, nullptr);
+
+    struct Step {
+        std::string specifier;
+        std::string printed;
+    };
+    const std::string path = in / "SRC.WAD";
+    const Step steps[] = {
+        {in / "src.wad", "adding entries from WAD file " + path + ":\n\tONE;\nadded 1 entries from " + path + ";\n"},
+        {in / "src.wad@", "adding file " + path + " as entry SRC;\n"},
+        // Printed as typed, stored upper-cased.
+        {in / "src.wad@whole", "adding file " + path + " as entry whole;\n"},
+    };
+    char entry_name[ENTRY_NAME_LENGTH];
+    for (const Step& step : steps) {
+        std::string file_part;
+        ArgFlags flags = parse_arg_spec(step.specifier.c_str(), entry_name, file_part);
+        testing::internal::CaptureStdout();
+        int warned = add_matching_files(writer, file_part, flags, entry_name);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), step.printed) << step.specifier;
+        EXPECT_EQ(warned, 0) << step.specifier;
+    }
+    wad_close(writer, 0);
+
+    std::string data = read_file(out / "OUT.WAD");
+    ParsedWad wad = parse_wad(data);
+    EXPECT_EQ(wad.entries,
+              (std::vector<Entry>{{12, 3, name8("ONE")}, {15, 31, name8("SRC")}, {46, 31, name8("WHOLE")}}));
+    EXPECT_EQ(data.substr(12, 3), "abc");
+    EXPECT_EQ(data.substr(15, 31), source);
+    EXPECT_EQ(data.substr(46, 31), source);
+}
+
+TEST(AddMatchingFiles, PathKeepsTheSeparatorsAsTyped) {
+    ScratchDir in, out;
+    in.dir("MAPS");
+    in.file("MAPS/E1M1.WAD", "map one");
+    in.file("MAPS/E1M2.LMP", "not matched");
+    WadWriter* writer = wad_create((out / "OUT.WAD").c_str());
+    ASSERT_NE(writer, nullptr);
+    char entry_name[ENTRY_NAME_LENGTH];
+    testing::internal::CaptureStdout();
+    int warned = add_matching_files(writer, in / "MAPS\\e1m?.wad", ARG_FILE | ARG_WILDCARD, entry_name);
+    std::string printed = testing::internal::GetCapturedStdout();
+    wad_close(writer, 0);
+    // The found name comes from the directory; the prefix as typed.
+    EXPECT_EQ(printed, "adding file " + in.path() + "/MAPS\\E1M1.WAD as entry E1M1;\n");
+    EXPECT_EQ(warned, 0);
+    std::string data = read_file(out / "OUT.WAD");
+    EXPECT_EQ(parse_wad(data).entries, (std::vector<Entry>{{12, 7, name8("E1M1")}}));
+    EXPECT_EQ(data.substr(12, 7), "map one");
+}
+
+TEST(AddMatchingFiles, OutputIsSkippedUnderAnyOfItsNames) {
+    ScratchDir in;
+    in.file("A.LMP", "alpha");
+    in.file("OUT.WAD", "earlier output");
+    ASSERT_EQ(link((in / "OUT.WAD").c_str(), (in / "ALIAS.WAD").c_str()), 0);
+    WadWriter* writer = wad_create((in / "OUT.WAD").c_str());
+    ASSERT_NE(writer, nullptr);
+    char entry_name[ENTRY_NAME_LENGTH];
+    testing::internal::CaptureStdout();
+    int warned = add_matching_files(writer, in / "*.*", ARG_FILE | ARG_WILDCARD, entry_name);
+    std::string printed = testing::internal::GetCapturedStdout();
+    wad_close(writer, 0);
+
+    EXPECT_EQ(printed, "adding file " + (in / "A.LMP") + " as entry A;\n" + "skipping output file " +
+                           (in / "ALIAS.WAD") + ";\n" + "skipping output file " + (in / "OUT.WAD") + ";\n");
+    // Skipping is no warning.
+    EXPECT_EQ(warned, 0);
+    EXPECT_EQ(parse_wad(read_file(in / "OUT.WAD")).entries, (std::vector<Entry>{{12, 5, name8("A")}}));
+    EXPECT_EQ(read_file(in / "ALIAS.WAD"), "earlier output");
+}
+
+TEST(AddMatchingFilesDeathTest, DirectoryThatCannotBeListedEndsTheRun) {
+    ScratchDir in;
+    in.dir("SUB");
+    in.file("SUB/A.LMP", "alpha");
+    const std::string pattern = in / "SUB/*.LMP";
+    EXPECT_EXIT(
+        {
+            fail_calls(failing_opendirs, in / "SUB/", EIO);
+            char entry_name[ENTRY_NAME_LENGTH];
+            add_matching_files(nullptr, pattern, ARG_FILE | ARG_WILDCARD, entry_name);
+        },
+        testing::ExitedWithCode(2),
+        "^" + literal("system error: " + std::string(strerror(EIO)) + " -- error reading directory " + in.path() +
+                      "/SUB/\n") + "$");
+    // The current directory is named ".".
+    EXPECT_EXIT(
+        {
+            fail_calls(failing_opendirs, ".", EIO);
+            char entry_name[ENTRY_NAME_LENGTH];
+            add_matching_files(nullptr, "*.LMP", ARG_FILE | ARG_WILDCARD, entry_name);
+        },
+        testing::ExitedWithCode(2),
+        "^" + literal("system error: " + std::string(strerror(EIO)) + " -- error reading directory .\n") + "$");
+}
+
+// --- merge_wad_file ---
+
+struct MergeRun {
+    std::string printed;
+    std::string output;
+};
+
+MergeRun merge(const ScratchDir& dir, const std::string& source_bytes) {
+    MergeRun run;
+    dir.file("SRC.WAD", source_bytes);
+    WadWriter* writer = wad_create((dir / "OUT.WAD").c_str());
+    TrackedFile* source = my_fopen((dir / "SRC.WAD").c_str(), "rb");
+    if (writer == nullptr || source == nullptr) {
+        ADD_FAILURE() << "cannot open the merge's files";
+        return run;
+    }
+    testing::internal::CaptureStdout();
+    merge_wad_file(writer, source, (dir / "SRC.WAD").c_str());
+    run.printed = testing::internal::GetCapturedStdout();
+    my_fclose(source);
+    wad_close(writer, 0);
+    run.output = read_file(dir / "OUT.WAD");
+    return run;
+}
+
+TEST(MergeWadFile, CopiesEveryEntryWithItsNameAndDataAndPrintsEach) {
+    ScratchDir d;
+    const std::string low("low\0XY\0\0", 8);  // bytes after the NUL travel too
+    // An IWAD source: its ident never reaches the output.
+    const std::string source = wad_bytes(
+        "IWAD", 4, "helloxy",
+        {{0, 0, name8("S_START")}, {12, 5, name8("DATA1")}, {17, 2, "ABCDEFGH"}, {12, 5, low}});
+    MergeRun run = merge(d, source);
+    const std::string path = d / "SRC.WAD";
+    EXPECT_EQ(run.printed, "adding entries from WAD file " + path + ":\n" + "\tS_START;\n\tDATA1;\n\tABCDEFGH;\n\tlow;\n" +
+                               "added 4 entries from " + path + ";\n");
+
+    ParsedWad wad = parse_wad(run.output);
+    EXPECT_EQ(wad.ident, "PWAD");
+    EXPECT_EQ(wad.dir_offset, 12 + 5 + 2 + 5);
+    // Shared data in the source get copies of their own.
+    EXPECT_EQ(wad.entries, (std::vector<Entry>{
+                               {12, 0, name8("S_START")}, {12, 5, name8("DATA1")}, {17, 2, "ABCDEFGH"}, {19, 5, low}}));
+    EXPECT_EQ(run.output.substr(12, 12), "helloxyhello");
+}
+
+TEST(MergeWadFile, CountOfZeroOrLessAddsNothing) {
+    for (int32_t count : {0, -1}) {
+        ScratchDir d;
+        MergeRun run = merge(d, wad_bytes("PWAD", count, "", {}));
+        const std::string path = d / "SRC.WAD";
+        EXPECT_EQ(run.printed, "adding entries from WAD file " + path + ":\nadded " + std::to_string(count) +
+                                   " entries from " + path + ";\n");
+        EXPECT_EQ(parse_wad(run.output).entries, std::vector<Entry>{});
+    }
+}
+
+}  // namespace

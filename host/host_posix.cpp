@@ -21,6 +21,9 @@ constexpr char CTRL_Z = 0x1a;
 constexpr char CARRIAGE_RETURN = 0x0d;
 constexpr mode_t PLAIN_CREATE_MODE = 0666;
 constexpr int MAX_LINK_DEPTH = 40;  // as the kernel's own limit on link chains
+// The hidden file's name keeps this much of the output's, so that it stays
+// within the host's limit on a name whatever the output is called.
+constexpr size_t HIDDEN_STEM_MAX = 64;
 
 // Output is gathered into large writes: every write to a file costs the
 // host a fixed amount (times, journal), whatever its size.  Copies of at
@@ -50,6 +53,7 @@ struct HostFile {
     bool text;        // carriage returns dropped, data ended at the first Ctrl-Z
     bool positional;  // reads at `position` with pread; false for pipes
     bool eof;
+    int failure;      // errno of the first failed write, 0 if none
     bool error;
     bool text_ended;  // the Ctrl-Z has been seen
     long long position;  // of the next byte the caller reads or writes
@@ -63,15 +67,43 @@ struct HostFile {
 
 namespace {
 
+int flush(HostFile* file);
+
+// Streams open for writing.  Every way out through exit() writes out what
+// they hold, as the standard streams' exit processing does.
+std::vector<HostFile*> open_writers;
+
+void flush_open_writers() {
+    for (HostFile* file : open_writers) flush(file);
+}
+
+// Allocations here go through the program's own heap report: an exhausted
+// heap ends the run with its message instead of passing for a failed open.
 HostFile* new_host_file(int fd, bool writing, bool text) {
     size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
-    char* buffer = static_cast<char*>(malloc(size));
-    if (buffer == nullptr) {
-        close(fd);
-        errno = ENOMEM;
-        return nullptr;
+    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, false, 0, new char[size], size, 0, 0};
+    if (writing) {
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            atexit(flush_open_writers);
+        }
+        open_writers.push_back(file);
     }
-    return new HostFile{fd, writing, text, !text, false, false, false, 0, buffer, size, 0, 0};
+    return file;
+}
+
+// Output that could not be written is lost, so a stream that failed once
+// fails every later write and its close, with the first reason.
+void fail_writes(HostFile* file) {
+    if (file->failure == 0) file->failure = errno != 0 ? errno : EIO;
+    file->error = true;
+}
+
+bool writes_failed(const HostFile* file) {
+    if (file->failure == 0) return false;
+    errno = file->failure;
+    return true;
 }
 
 // Writes all of DATA at the descriptor's position; the bytes written.
@@ -93,11 +125,13 @@ size_t write_all(int fd, const char* data, size_t n) {
 }
 
 int flush(HostFile* file) {
-    if (!file->writing || file->length == 0) return 0;
+    if (!file->writing) return 0;
+    if (writes_failed(file)) return -1;
+    if (file->length == 0) return 0;
     size_t pending = file->length;
     file->length = 0;
     if (write_all(file->fd, file->buffer, pending) != pending) {
-        file->error = true;
+        fail_writes(file);
         return -1;
     }
     return 0;
@@ -180,13 +214,15 @@ HostFile* host_open(const char* name, const char* mode) {
 }
 
 int host_close(HostFile* file) {
+    if (file->writing)
+        open_writers.erase(std::remove(open_writers.begin(), open_writers.end(), file), open_writers.end());
     int status = flush(file);
     int reason = errno;
     if (close(file->fd) != 0 && status == 0) {
         status = -1;
         reason = errno;
     }
-    free(file->buffer);
+    delete[] file->buffer;
     delete file;
     errno = reason;
     return status;
@@ -236,6 +272,7 @@ size_t host_write(HostFile* file, const void* data, size_t n) {
         errno = EBADF;
         return 0;
     }
+    if (writes_failed(file)) return 0;
     size_t done = 0;
     while (done < n) {
         if (file->length == file->buffer_size && flush(file) != 0) break;
@@ -243,7 +280,7 @@ size_t host_write(HostFile* file, const void* data, size_t n) {
             size_t wrote = write_all(file->fd, in + done, n - done);
             file->position += static_cast<long long>(wrote);
             done += wrote;
-            if (done < n) file->error = true;
+            if (done < n) fail_writes(file);
             break;
         }
         size_t take = std::min(file->buffer_size - file->length, n - done);
@@ -344,7 +381,7 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     size_t items = static_cast<size_t>(copied / size);
     long long length = static_cast<long long>(items) * static_cast<long long>(size);
     // Bytes of an unfinished item are written over by the caller's copy.
-    if (copied % size != 0 && lseek(dest->fd, dest->position + length, SEEK_SET) < 0) return 0;
+    if (copied % size != 0 && lseek(dest->fd, dest->position + length, SEEK_SET) < 0) fail_writes(dest);
     source->position += length;
     dest->position += length;
     return items;
@@ -461,6 +498,11 @@ struct HostReplace {
 HostFile* host_replace_open(const char* name, HostReplace** pending) {
     *pending = nullptr;
     std::string path = host_path(name);
+    // An empty name designates nothing that could be created.
+    if (path.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
     if (!resolve_links(path)) return nullptr;
 
     struct stat info;
@@ -473,18 +515,20 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string hidden = dir + "." + base + ".XXXXXX";
-    char* hidden_path = strdup(hidden.c_str());
-    if (hidden_path == nullptr) return nullptr;
+    std::string hidden = dir + "." + base.substr(0, HIDDEN_STEM_MAX) + ".XXXXXX";
+    char* hidden_path = new char[hidden.size() + 1];
+    memcpy(hidden_path, hidden.c_str(), hidden.size() + 1);
     int fd;
     {
+        // Listed before it exists, so that no way out can miss it.
         EndingSignalsBlocked blocked;
+        unfinished_outputs.push_back(hidden_path);
         fd = mkstemp(hidden_path);
-        if (fd >= 0) unfinished_outputs.push_back(hidden_path);
+        if (fd < 0) unfinished_outputs.pop_back();
     }
     if (fd < 0) {
         int reason = errno;
-        free(hidden_path);
+        delete[] hidden_path;
         errno = reason;
         return nullptr;
     }
@@ -499,7 +543,7 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         if (fd >= 0) close(fd);
         unlink(hidden_path);
         forget_unfinished(hidden_path);
-        free(hidden_path);
+        delete[] hidden_path;
         errno = reason;
         return nullptr;
     }
@@ -511,7 +555,7 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
 int host_replace_commit(HostReplace* pending) {
     if (rename(pending->hidden_path, pending->final_path.c_str()) != 0) return -1;
     forget_unfinished(pending->hidden_path);
-    free(pending->hidden_path);
+    delete[] pending->hidden_path;
     delete pending;
     return 0;
 }
@@ -519,7 +563,7 @@ int host_replace_commit(HostReplace* pending) {
 void host_replace_abandon(HostReplace* pending) {
     unlink(pending->hidden_path);
     forget_unfinished(pending->hidden_path);
-    free(pending->hidden_path);
+    delete[] pending->hidden_path;
     delete pending;
 }
 

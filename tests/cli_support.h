@@ -1,0 +1,166 @@
+// Support for the end-to-end tests of the lumpforge binary: a scratch
+// directory to run it in, fixtures built from short descriptions, WAD images
+// to feed it, and a textual dump of the WAD it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// --- Expected texts. ---
+
+// A text compared exactly, or a regular expression (ECMAScript) that must
+// match the whole of the actual text.
+struct Text {
+    std::string value;
+    bool is_regex = false;
+
+    Text() = default;
+    Text(const char* text) : value(text) {}
+    Text(std::string text) : value(std::move(text)) {}
+};
+
+Text exact(std::string text);
+Text like(std::string regex);
+
+// "system error: <the platform's text> -- MESSAGE\n": only the platform's
+// text is left open, the rest must be exact.
+Text system_error_text(const std::string& message);
+
+// TEXT with every character that is special in a regular expression escaped.
+std::string regex_escape(const std::string& text);
+
+testing::AssertionResult text_matches(const Text& expected, const std::string& actual);
+
+// The first line of the banner holds the build's date and time; checks it
+// and the empty line after it, and gives back everything that follows.
+testing::AssertionResult split_banner(const std::string& out, std::string* rest);
+
+// Makes bytes readable in failure messages and dumps: printable ASCII other
+// than blank and backslash as it is, every other byte as \xHH.
+std::string escape_bytes(const std::string& bytes);
+
+// --- Fixtures. ---
+
+struct Fixture {
+    enum Kind { REGULAR, DIRECTORY, SYMLINK, FIFO };
+    Kind kind = REGULAR;
+    std::string path;  // relative to the sandbox; parents are made as needed
+    std::string data;  // a file's bytes, or a link's target
+    mode_t mode = 0;   // a file's permission bits; 0 leaves the default
+};
+
+Fixture file(std::string path, std::string data, mode_t mode = 0);
+Fixture dir(std::string path);
+Fixture symlink_to(std::string path, std::string target);
+Fixture fifo(std::string path);
+
+// What one run of the program did.
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, 128 + signal number, or -1 on a hang
+};
+
+// A run that has been started and not yet collected.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// A fresh temporary directory, removed with everything in it at the end.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const;
+
+    void create(const Fixture& fixture) const;
+    void create(const std::vector<Fixture>& fixtures) const;
+
+    // A file below folders DIRS, made one level at a time, so the whole path
+    // may be longer than the host accepts in one call.
+    void create_deep(const std::vector<std::string>& dirs, const std::string& name, const std::string& data) const;
+
+    bool exists(const std::string& relative) const;  // the name itself, links not followed
+    bool is_symlink(const std::string& relative) const;
+    std::string link_target(const std::string& relative) const;
+    std::optional<std::string> read(const std::string& relative) const;  // follows links
+    mode_t mode(const std::string& relative) const;                       // permission bits
+
+    // Every name below the root, relative, sorted; directories end in "/".
+    // Hidden names are listed too, so leftovers show.
+    std::vector<std::string> tree() const;
+
+    // Runs the lumpforge binary with ARGS (after the program name) in the
+    // sandbox, stdin closed, under UMASK.
+    RunResult run(const std::vector<std::string>& args, mode_t umask_bits = 022) const;
+
+    // The two halves of run, for a test that acts on the running process.
+    Child start(const std::vector<std::string>& args, mode_t umask_bits = 022) const;
+    static RunResult finish(Child child);
+
+private:
+    std::string root_;
+};
+
+// --- WAD images. ---
+
+std::string le32(int32_t value);
+
+// The 8 bytes of an entry name: NAME cut at 8 bytes or padded with NULs.
+std::string name8(const std::string& name);
+
+std::string wad_header(const std::string& ident, int32_t entry_count, int32_t dir_offset);
+std::string wad_dir_entry(int32_t offset, int32_t size, const std::string& name);
+
+struct Lump {
+    std::string name;  // up to 8 bytes, may hold NULs
+    std::string data;
+};
+
+// A well-formed WAD: header, the lumps' data back to back from offset 12,
+// then the directory.  An entry without data has the offset where the next
+// data would begin.
+std::string make_wad(const std::vector<Lump>& lumps, const std::string& ident = "PWAD");
+
+struct WadEntry {
+    int32_t offset = 0;
+    int32_t size = 0;
+    std::string name;  // all 8 bytes
+};
+
+struct WadImage {
+    bool valid = false;  // header present and directory inside the file
+    std::string ident;
+    int32_t entry_count = 0;
+    int32_t dir_offset = 0;
+    std::vector<WadEntry> entries;
+};
+
+WadImage parse_wad(const std::string& bytes);
+
+// "IDENT count=N dir=D" and one "NAME OFFSET SIZE" line per entry, the name
+// up to its first NUL with its bytes escaped.  Lines of their own report a
+// short file, a directory outside the file and bytes after the directory.
+std::string dump_wad(const std::string& bytes);
+
+// Each entry's data equals the matching element of EXPECTED (the counts must
+// agree too).
+testing::AssertionResult wad_data_equal(const std::string& bytes, const std::vector<std::string>& expected);
+
+// Each entry's name equals the matching 8-byte element of EXPECTED.
+testing::AssertionResult wad_names_equal(const std::string& bytes, const std::vector<std::string>& expected);
+
+}  // namespace cli

@@ -1,0 +1,969 @@
+// End-to-end tests of the lumpforge command: each case runs the built binary
+// in a scratch directory and checks its messages, exit status, the WAD it
+// wrote (or that it left an earlier output alone) and that nothing else was
+// left in the directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+
+using namespace std::string_literals;
+using cli::dir;
+using cli::fifo;
+using cli::file;
+using cli::Fixture;
+using cli::like;
+using cli::symlink_to;
+using cli::make_wad;
+using cli::Sandbox;
+using cli::system_error_text;
+using cli::Text;
+using cli::wad_dir_entry;
+using cli::wad_header;
+
+namespace {
+
+enum class Outcome {
+    WAD,        // the output holds the WAD of `dump`
+    NO_OUTPUT,  // no output was made
+    UNCHANGED,  // the output given among the fixtures is as it was
+};
+
+struct Case {
+    std::string title = {};
+    std::vector<std::string> args = {};  // after the program name
+    std::vector<Fixture> files = {};
+    Text out = {};  // standard output after the banner
+    Text err = {};
+    int status = 0;
+    Outcome outcome = Outcome::WAD;
+    std::string dump = {};                // the output's directory, for Outcome::WAD
+    std::vector<std::string> data = {};   // each entry's data, checked when given
+    std::vector<std::string> names = {};  // each entry's 8 name bytes, checked when given
+    std::string output = "out.wad";
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
+
+std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.title; }
+
+void run_case(const Case& c) {
+    Sandbox box;
+    box.create(c.files);
+    std::vector<std::string> expected_tree = box.tree();
+    bool output_existed = !c.output.empty() && box.exists(c.output);
+    if (c.outcome == Outcome::WAD && !output_existed) {
+        expected_tree.push_back(c.output);
+        std::sort(expected_tree.begin(), expected_tree.end());
+    }
+
+    cli::RunResult run = box.run(c.args);
+
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(run.out, &out));
+    EXPECT_TRUE(cli::text_matches(c.out, out)) << "standard output";
+    EXPECT_TRUE(cli::text_matches(c.err, run.err)) << "standard error";
+    EXPECT_EQ(run.status, c.status);
+    // A leftover temporary output or a stray file shows up here.
+    EXPECT_EQ(box.tree(), expected_tree);
+
+    switch (c.outcome) {
+        case Outcome::WAD: {
+            std::optional<std::string> bytes = box.read(c.output);
+            ASSERT_TRUE(bytes.has_value()) << "no output " << c.output;
+            EXPECT_EQ(cli::dump_wad(*bytes), c.dump);
+            if (!c.data.empty()) {
+                EXPECT_TRUE(cli::wad_data_equal(*bytes, c.data));
+            }
+            if (!c.names.empty()) {
+                EXPECT_TRUE(cli::wad_names_equal(*bytes, c.names));
+            }
+            break;
+        }
+        case Outcome::NO_OUTPUT:
+            if (!c.output.empty()) {
+                EXPECT_FALSE(box.exists(c.output)) << c.output << " was made";
+            }
+            break;
+        case Outcome::UNCHANGED: {
+            auto earlier = std::find_if(c.files.begin(), c.files.end(),
+                                        [&](const Fixture& f) { return f.path == c.output; });
+            ASSERT_NE(earlier, c.files.end()) << "the case gives no earlier output";
+            std::optional<std::string> bytes = box.read(c.output);
+            ASSERT_TRUE(bytes.has_value()) << c.output << " is gone";
+            EXPECT_EQ(cli::escape_bytes(*bytes), cli::escape_bytes(earlier->data));
+            break;
+        }
+    }
+}
+
+const std::string USAGE =
+    "Usage: lumpforge [-I]outfname.wad { file[@[ENTRY]] | @ENTRY } ... \n"
+    "       lumpforge [-I]outfname.wad -rrespfile\n"
+    "\n"
+    "        outfname.wad is the destination PWAD file (-I makes it an IWAD);\n"
+    "        -rrespfile specifies the response file (arguments after it are ignored);\n"
+    "        each 'file' parameter is a filename or a wildcard;\n"
+    "        ENTRY specifies the entry name for the (single) file preceeding it;\n"
+    "        WAD files are copied entry by entry, unless followed by a '@';\n"
+    "\n"
+    "Examples: lumpforge mywad.wad e1m1.wad my.lmp@DEMO1 @S_START *.spr @S_END\n"
+    "          lumpforge mywad.wad e1m?.wad\n"
+    "          lumpforge -Inewmain.wad -rentries.lst\n";
+
+// An earlier output that a failing run must leave as it is.
+const std::string OLD_OUTPUT = make_wad({{"OLD", "old data"}});
+
+// A small map WAD: a marker and two lumps; 66 bytes, directory at 18.
+const std::string E1M1_WAD = make_wad({{"E1M1", ""}, {"THINGS", "tttt"}, {"LINEDEFS", "ll"}});
+
+// A path of 300 characters through five folders to deep.lmp, with SEPARATOR
+// between the parts.
+std::string deep_path(char separator) {
+    std::string path;
+    for (char part = 'a'; part < 'e'; ++part) path += std::string(57, part) + separator;
+    path += std::string(300 - path.size() - 9, 'e') + separator + "deep.lmp";
+    return path;
+}
+
+// --- The command-line grammar. ---
+
+std::vector<Case> grammar_cases() {
+    return {
+        {.title = "UsageWithoutArguments",
+         .args = {},
+         .out = USAGE,
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "UsageWithOutputNameOnly",
+         .args = {"out.wad"},
+         .files = {file("out.wad", OLD_OUTPUT)},
+         .out = USAGE,
+         .status = 1,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "LowerCaseIwadOptionRefused",
+         .args = {"-iout.wad", "@A"},
+         .err = "unrecognized option in parameter -iout.wad !\n\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT,
+         .output = "out.wad"},
+        {.title = "OptionNotUnderstood",
+         .args = {"out.wad", "-xlist.txt", "@A"},
+         .files = {file("out.wad", OLD_OUTPUT), file("list.txt", "@B\n")},
+         .err = "option not understood: -xlist.txt !\n\n",
+         .status = 1,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "IwadOptionWithoutName",
+         .args = {"-I", "@A"},
+         .err = "fatal error: cannot open output wad file .\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT,
+         .output = ""},
+        {.title = "IwadOfTwoMarkers",
+         .args = {"-Inew.wad", "@S_START", "@S_END"},
+         .out = "adding a null entry S_START;\nadding a null entry S_END;\n\ndone.\n",
+         .dump = "IWAD count=2 dir=12\nS_START 12 0\nS_END 12 0\n",
+         .output = "new.wad"},
+        {.title = "MarkerKeepsLowerCase",
+         .args = {"out.wad", "@s_start"},
+         .out = "adding a null entry s_start;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\ns_start 12 0\n",
+         .names = {"s_start"}},
+        {.title = "AtAloneIsAnEmptyName",
+         .args = {"out.wad", "@"},
+         .out = "adding a null entry ;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\n 12 0\n",
+         .names = {std::string(8, '\0')}},
+        {.title = "MarkerNameTruncated",
+         .args = {"out.wad", "@ABCDEFGHIJ", "@ABCDEFGH", "@12345678X"},
+         .out = "WARNING: entry name truncated to 8 characters in @ABCDEFGHIJ;\n"
+                "adding a null entry ABCDEFGH;\n"
+                "adding a null entry ABCDEFGH;\n"
+                "WARNING: entry name truncated to 8 characters in @12345678X;\n"
+                "adding a null entry 12345678;\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=3 dir=12\nABCDEFGH 12 0\nABCDEFGH 12 0\n12345678 12 0\n"},
+        {.title = "NameWithWildcardDroppedAndWadKeptWhole",
+         .args = {"out.wad", "*.lmp@LONGNAME12"},
+         .files = {file("a.lmp", "AAA"), file("w.lmp", make_wad({{"X", "xyz"}}))},
+         .out = "WARNING: entry name for multiple files ingnored in *.lmp@LONGNAME12;\n"
+                "adding file a.lmp as entry A;\n"
+                "adding file w.lmp as entry W;\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=2 dir=46\nA 12 3\nW 15 31\n",
+         .data = {"AAA", make_wad({{"X", "xyz"}})}},
+        {.title = "NamePartKeepsFurtherAts",
+         .args = {"out.wad", "a.lmp@B@C"},
+         .files = {file("a.lmp", "hello")},
+         .out = "adding file a.lmp as entry B@C;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=17\nB@C 12 5\n",
+         .data = {"hello"}},
+        {.title = "PercentSignsPrintedUnchanged",
+         .args = {"out.wad", "%s%n.lmp", "@%s%n%s%n%", "%*.lmp@%n", "100%s.lmp"},
+         .files = {file("100%s.lmp", "pct")},
+         .out = "WARNING: no files matching %s%n.lmp found\n"
+                "WARNING: entry name truncated to 8 characters in @%s%n%s%n%;\n"
+                "adding a null entry %s%n%s%n;\n"
+                "WARNING: entry name for multiple files ingnored in %*.lmp@%n;\n"
+                "WARNING: no files matching %*.lmp found\n"
+                "adding file 100%s.lmp as entry 100%S;\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=2 dir=15\n%s%n%s%n 12 0\n100%S 12 3\n"},
+        {.title = "DashArgumentsAfterTheSecondAreFiles",
+         .args = {"out.wad", "a.lmp", "-x", "-rfoo"},
+         .files = {file("a.lmp", "A"), file("-x", "dash"), file("-rfoo", "rr")},
+         .out = "adding file a.lmp as entry A;\n"
+                "adding file -x as entry -X;\n"
+                "adding file -rfoo as entry -RFOO;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=19\nA 12 1\n-X 13 4\n-RFOO 17 2\n",
+         .data = {"A", "dash", "rr"}},
+        {.title = "EmptyArgumentsSkipped",
+         .args = {"out.wad", "", "@A", ""},
+         .out = "adding a null entry A;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\nA 12 0\n"},
+        {.title = "OnlyAnEmptyArgument",
+         .args = {"out.wad", ""},
+         .out = "\ndone.\n",
+         .dump = "PWAD count=0 dir=12\n"},
+    };
+}
+
+class Grammar : public testing::TestWithParam<Case> {};
+TEST_P(Grammar, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, Grammar, testing::ValuesIn(grammar_cases()), case_name);
+
+// --- Whole files and wildcards. ---
+
+// Names for the wildcard forms: which of them "*", "*.*", "*." and
+// "E1M?.WAD" match.
+std::vector<Fixture> wildcard_files() {
+    return {file("E1M.WAD", "e"), file("E1M1.WAD", "e1"), file("E1M12.WAD", "x"), file("README", "r"),
+            file("notes.", "n")};
+}
+
+// Kinds of directory entries that a search never admits, next to two that
+// it does.
+std::vector<Fixture> mixed_kinds() {
+    return {dir("sub.lmp"),
+            file(".hidden.lmp", "h"),
+            fifo("pipe.lmp"),
+            symlink_to("dangling.lmp", "nowhere.lmp"),
+            symlink_to("linkdir.lmp", "sub.lmp"),
+            file("real.dat", "real"),
+            symlink_to("good.lmp", "real.dat"),
+            file("z.lmp", "z")};
+}
+
+std::vector<Case> whole_file_cases() {
+    const std::string c_spr = make_wad({{"CX", "c"}});
+    const std::string maps_wad = make_wad({{"THINGS", "th"}});
+    return {
+        {.title = "UsageExample",
+         .args = {"mywad.wad", "e1m1.wad", "my.lmp@DEMO1", "@S_START", "*.spr", "@S_END"},
+         .files = {file("e1m1.wad", E1M1_WAD), file("my.lmp", "demo-data"), file("b.spr", "sprBB"),
+                   file("a.spr", "sprA"), file("c.spr", c_spr)},
+         .out = "adding entries from WAD file e1m1.wad:\n"
+                "\tE1M1;\n\tTHINGS;\n\tLINEDEFS;\n"
+                "added 3 entries from e1m1.wad;\n"
+                "adding file my.lmp as entry DEMO1;\n"
+                "adding a null entry S_START;\n"
+                "adding file a.spr as entry A;\n"
+                "adding file b.spr as entry B;\n"
+                "adding entries from WAD file c.spr:\n"
+                "\tCX;\n"
+                "added 1 entries from c.spr;\n"
+                "adding a null entry S_END;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=9 dir=37\nE1M1 12 0\nTHINGS 12 4\nLINEDEFS 16 2\nDEMO1 18 9\nS_START 27 0\n"
+                 "A 27 4\nB 31 5\nCX 36 1\nS_END 37 0\n",
+         .data = {"", "tttt", "ll", "demo-data", "", "sprA", "sprBB", "c", ""},
+         .output = "mywad.wad"},
+        {.title = "WadWithTrailingAtAddedWhole",
+         .args = {"out.wad", "e1m1.wad@"},
+         .files = {file("e1m1.wad", E1M1_WAD)},
+         .out = "adding file e1m1.wad as entry E1M1;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=78\nE1M1 12 66\n",
+         .data = {E1M1_WAD}},
+        {.title = "WadWithNameAddedWhole",
+         .args = {"out.wad", "e1m1.wad@MAP"},
+         .files = {file("e1m1.wad", E1M1_WAD)},
+         .out = "adding file e1m1.wad as entry MAP;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=78\nMAP 12 66\n",
+         .data = {E1M1_WAD}},
+        {.title = "GivenNamePrintedAsTypedStoredUpperCase",
+         .args = {"out.wad", "my.lmp@demo1", "my.lmp@de.mo"},
+         .files = {file("my.lmp", "xyz")},
+         .out = "adding file my.lmp as entry demo1;\nadding file my.lmp as entry de.mo;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=18\nDEMO1 12 3\nDE 15 3\n",
+         .data = {"xyz", "xyz"},
+         .names = {"DEMO1", "DE"}},
+        {.title = "LowerCasePatternFindsStoredNames",
+         .args = {"out.wad", "e1m?.wad"},
+         .files = {file("E1M2.WAD", "map22"), file("e1m3.wad", "m3"), file("E1M1.WAD", "map1")},
+         .out = "adding file E1M1.WAD as entry E1M1;\n"
+                "adding file E1M2.WAD as entry E1M2;\n"
+                "adding file e1m3.wad as entry E1M3;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=23\nE1M1 12 4\nE1M2 16 5\nE1M3 21 2\n",
+         .data = {"map1", "map22", "m3"}},
+        // Bytes above 127 sort after every ASCII byte and are not upper-cased.
+        {.title = "MatchesSortedInByteOrder",
+         .args = {"out.wad", "*.lmp"},
+         .files = {file("b.lmp", "b"), file("\xc3\xa9.lmp", "e"), file("_.lmp", "u"), file("a.lmp", "aaaa"),
+                   file("verylongname.lmp", "vl"), file("B.lmp", "BB"), file("9.lmp", "9"), file("10.lmp", "ten")},
+         .out = "adding file 10.lmp as entry 10;\n"
+                "adding file 9.lmp as entry 9;\n"
+                "adding file B.lmp as entry B;\n"
+                "adding file _.lmp as entry _;\n"
+                "adding file a.lmp as entry A;\n"
+                "adding file b.lmp as entry B;\n"
+                "adding file verylongname.lmp as entry VERYLONG;\n"
+                "adding file \xc3\xa9.lmp as entry \xc3\xa9;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=8 dir=27\n10 12 3\n9 15 1\nB 16 2\n_ 18 1\nA 19 4\nB 23 1\nVERYLONG 24 2\n"
+                 "\\xc3\\xa9 26 1\n",
+         .data = {"ten", "9", "BB", "u", "aaaa", "b", "vl", "e"}},
+        {.title = "OnlyRegularFilesAndLinksToThemMatch",
+         .args = {"out.wad", "*.lmp"},
+         .files = mixed_kinds(),
+         .out = "adding file good.lmp as entry GOOD;\nadding file z.lmp as entry Z;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=17\nGOOD 12 4\nZ 16 1\n",
+         .data = {"real", "z"}},
+        {.title = "ExcludedKindsNamedExplicitly",
+         .args = {"out.wad", ".hidden.lmp", "sub.lmp", "pipe.lmp", "dangling.lmp", "linkdir.lmp", ".*"},
+         .files = mixed_kinds(),
+         .out = "WARNING: no files matching .hidden.lmp found\n"
+                "WARNING: no files matching sub.lmp found\n"
+                "WARNING: no files matching pipe.lmp found\n"
+                "WARNING: no files matching dangling.lmp found\n"
+                "WARNING: no files matching linkdir.lmp found\n"
+                "WARNING: no files matching .* found\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=0 dir=12\n"},
+        {.title = "ReadOnlyFileFound",
+         .args = {"out.wad", "ro.lmp"},
+         .files = {file("ro.lmp", "ro", 0444)},
+         .out = "adding file ro.lmp as entry RO;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=14\nRO 12 2\n",
+         .data = {"ro"}},
+        {.title = "DirectoryPartWithEitherSeparator",
+         .args = {"out.wad", "MAPS\\E1M?.WAD", "MAPS/E1M?.WAD", "MAPS\\e1m1.wad@"},
+         .files = {file("MAPS/E1M1.WAD", maps_wad), file("MAPS/E1M2.TXT", "no")},
+         .out = "adding entries from WAD file MAPS\\E1M1.WAD:\n"
+                "\tTHINGS;\n"
+                "added 1 entries from MAPS\\E1M1.WAD;\n"
+                "adding entries from WAD file MAPS/E1M1.WAD:\n"
+                "\tTHINGS;\n"
+                "added 1 entries from MAPS/E1M1.WAD;\n"
+                "adding file MAPS\\E1M1.WAD as entry E1M1;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=46\nTHINGS 12 2\nTHINGS 14 2\nE1M1 16 30\n",
+         .data = {"th", "th", maps_wad}},
+        {.title = "LongFilePartOnCommandLine",
+         .args = {"out.wad", deep_path('/')},
+         .files = {file(deep_path('/'), "deep")},
+         .out = "adding file " + deep_path('/') + " as entry DEEP;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=16\nDEEP 12 4\n",
+         .data = {"deep"}},
+        {.title = "StarMatchesNamesWithoutExtension",
+         .args = {"out.wad", "*"},
+         .files = wildcard_files(),
+         .out = "adding file README as entry README;\nadding file notes. as entry NOTES;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=14\nREADME 12 1\nNOTES 13 1\n",
+         .data = {"r", "n"}},
+        {.title = "StarDotMatchesNamesWithoutExtension",
+         .args = {"out.wad", "*."},
+         .files = wildcard_files(),
+         .out = "adding file README as entry README;\nadding file notes. as entry NOTES;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=14\nREADME 12 1\nNOTES 13 1\n",
+         .data = {"r", "n"}},
+        {.title = "StarDotStarMatchesEveryName",
+         .args = {"out.wad", "*.*"},
+         .files = wildcard_files(),
+         .out = "adding file E1M.WAD as entry E1M;\n"
+                "adding file E1M1.WAD as entry E1M1;\n"
+                "adding file E1M12.WAD as entry E1M12;\n"
+                "adding file README as entry README;\n"
+                "adding file notes. as entry NOTES;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=5 dir=18\nE1M 12 1\nE1M1 13 2\nE1M12 15 1\nREADME 16 1\nNOTES 17 1\n",
+         .data = {"e", "e1", "x", "r", "n"}},
+        {.title = "QuestionMarkMatchesOneCharacterOrNone",
+         .args = {"out.wad", "E1M?.WAD"},
+         .files = wildcard_files(),
+         .out = "adding file E1M.WAD as entry E1M;\nadding file E1M1.WAD as entry E1M1;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=15\nE1M 12 1\nE1M1 13 2\n",
+         .data = {"e", "e1"}},
+        {.title = "StarIgnoresTheRestOfItsField",
+         .args = {"out.wad", "A*B.TXT"},
+         .files = {file("AXYZ.TXT", "t"), file("B.TXT", "b"), file("AXYZ.DOC", "d")},
+         .out = "adding file AXYZ.TXT as entry AXYZ;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=13\nAXYZ 12 1\n"},
+        {.title = "FileMatchedTwiceAddedTwice",
+         .args = {"out.wad", "e1m1.lmp", "*.lmp"},
+         .files = {file("e1m1.lmp", "dup")},
+         .out = "adding file e1m1.lmp as entry E1M1;\nadding file e1m1.lmp as entry E1M1;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=18\nE1M1 12 3\nE1M1 15 3\n",
+         .data = {"dup", "dup"}},
+        {.title = "FilesShorterThanAHeaderAreLumps",
+         .args = {"out.wad", "short.wad", "empty.lmp", "lc.wad", "x12.wad"},
+         .files = {file("short.wad", "PWAD\1\0\0\0\14\0\0"s), file("empty.lmp", ""),
+                   file("lc.wad", "PwAD" + std::string(8, '\0')), file("x12.wad", "xWAD" + std::string(8, '\0'))},
+         .out = "adding file short.wad as entry SHORT;\n"
+                "adding file empty.lmp as entry EMPTY;\n"
+                "adding file lc.wad as entry LC;\n"
+                "adding entries from WAD file x12.wad:\n"
+                "added 0 entries from x12.wad;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=35\nSHORT 12 11\nEMPTY 23 0\nLC 23 12\n",
+         .data = {"PWAD\1\0\0\0\14\0\0"s, "", "PwAD" + std::string(8, '\0')}},
+        {.title = "NoMatchWarnings",
+         .args = {"out.wad", "nothing*.lmp", "missing.lmp", "@M"},
+         .files = {file("other.lmp", "o")},
+         .out = "WARNING: no files matching nothing*.lmp found\n"
+                "WARNING: no files matching missing.lmp found\n"
+                "adding a null entry M;\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=1 dir=12\nM 12 0\n"},
+        {.title = "DirectoryPartThatIsNoDirectory",
+         .args = {"out.wad", "NODIR\\*.lmp", "NODIR/a.lmp", "a.lmp\\*", "maps\\*.lmp"},
+         .files = {file("a.lmp", "a"), file("MAPS/m.lmp", "m")},
+         .out = "WARNING: no files matching NODIR\\*.lmp found\n"
+                "WARNING: no files matching NODIR/a.lmp found\n"
+                "WARNING: no files matching a.lmp\\* found\n"
+                "WARNING: no files matching maps\\*.lmp found\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=0 dir=12\n"},
+    };
+}
+
+class WholeFiles : public testing::TestWithParam<Case> {};
+TEST_P(WholeFiles, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, WholeFiles, testing::ValuesIn(whole_file_cases()), case_name);
+
+// A pattern that matches the output skips it, so the same command run twice
+// builds the same WAD.
+TEST(WholeFilesOutput, SecondRunSkipsTheOutput) {
+    Sandbox box;
+    box.create(file("a.lmp", "aa"));
+    const std::vector<std::string> args = {"out.wad", "*.*", "@END"};
+
+    cli::RunResult first = box.run(args);
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(first.out, &out));
+    EXPECT_EQ(out, "adding file a.lmp as entry A;\nadding a null entry END;\n\ndone.\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+    std::optional<std::string> first_wad = box.read("out.wad");
+    ASSERT_TRUE(first_wad.has_value());
+    EXPECT_EQ(cli::dump_wad(*first_wad), "PWAD count=2 dir=14\nA 12 2\nEND 14 0\n");
+
+    cli::RunResult second = box.run(args);
+    ASSERT_TRUE(cli::split_banner(second.out, &out));
+    EXPECT_EQ(out, "adding file a.lmp as entry A;\nskipping output file out.wad;\nadding a null entry END;\n\ndone.\n");
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.status, 0);
+    std::optional<std::string> second_wad = box.read("out.wad");
+    ASSERT_TRUE(second_wad.has_value());
+    EXPECT_EQ(cli::escape_bytes(*second_wad), cli::escape_bytes(*first_wad));
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"a.lmp", "out.wad"}));
+}
+
+// The output is recognised as the same file however it is reached.
+TEST(WholeFilesOutput, OutputReachedThroughALinkOrAFolderIsSkipped) {
+    Sandbox box;
+    box.create({file("OUT/out.wad", OLD_OUTPUT), symlink_to("alias.wad", "OUT/out.wad"), file("b.wad", "bb")});
+
+    cli::RunResult run = box.run({"OUT/out.wad", "*.wad", "OUT\\*.*"});
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(run.out, &out));
+    EXPECT_EQ(out,
+              "skipping output file alias.wad;\n"
+              "adding file b.wad as entry B;\n"
+              "skipping output file OUT\\out.wad;\n"
+              "\ndone.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    std::optional<std::string> wad = box.read("OUT/out.wad");
+    ASSERT_TRUE(wad.has_value());
+    EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=14\nB 12 2\n");
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"OUT/", "OUT/out.wad", "alias.wad", "b.wad"}));
+}
+
+// An entry of a listing that cannot be examined ends the run rather than
+// being left out: here every name of a folder deeper than the host's longest
+// path.
+TEST(WholeFilesSearch, EntryThatCannotBeExaminedEndsTheRun) {
+    Sandbox box;
+    std::vector<std::string> dirs(16, std::string(240, 'd'));
+    std::string prefix;
+    for (const std::string& part : dirs) prefix += part + "\\";
+    box.create_deep(dirs, std::string(250, 'f') + ".lmp", "data");
+    box.create(file("a.lmp", "a"));
+
+    cli::RunResult run = box.run({"out.wad", "a.lmp", prefix + "*.lmp"});
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(run.out, &out));
+    EXPECT_EQ(out, "adding file a.lmp as entry A;\n");
+    EXPECT_TRUE(cli::text_matches(system_error_text("error reading directory " + prefix), run.err));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(box.exists("out.wad"));
+    std::vector<std::string> top;
+    for (const auto& entry : std::filesystem::directory_iterator(box.root()))
+        top.push_back(entry.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"a.lmp", dirs[0]}));
+}
+
+// --- Merging WADs entry by entry. ---
+
+std::vector<Case> merge_cases() {
+    const std::string sprites =
+        make_wad({{"S_START", ""}, {"TROOA1", "t1t1t"}, {"TROOB1", "t2"}, {"S_END", ""}});
+    // Two entries over the same data.
+    const std::string shared = wad_header("PWAD", 2, 18) + "shared" + wad_dir_entry(12, 6, "ONE") +
+                               wad_dir_entry(12, 6, "TWO");
+    // Entries listed against the order of their data, with bytes between
+    // them that no entry covers.
+    const std::string reordered = wad_header("PWAD", 2, 27) + "JUNK" + "first" + "second" +
+                                  wad_dir_entry(21, 6, "B") + wad_dir_entry(16, 5, "A");
+    const std::string odd_names = make_wad({{"AB\0XYZ\x01\xff"s, "q"}, {"ABCDEFGH", "r"}, {"C\tD", "s"}});
+    // Claims three entries, holds two.
+    const std::string too_many = wad_header("PWAD", 3, 14) + "ab" + wad_dir_entry(12, 2, "E1") +
+                                 wad_dir_entry(12, 0, "E2");
+    return {
+        {.title = "EntriesFollowEarlierLumpsInOrder",
+         .args = {"out.wad", "a.lmp", "spr.wad", "@F_START"},
+         .files = {file("a.lmp", "AAAA"), file("spr.wad", sprites)},
+         .out = "adding file a.lmp as entry A;\n"
+                "adding entries from WAD file spr.wad:\n"
+                "\tS_START;\n\tTROOA1;\n\tTROOB1;\n\tS_END;\n"
+                "added 4 entries from spr.wad;\n"
+                "adding a null entry F_START;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=6 dir=23\nA 12 4\nS_START 16 0\nTROOA1 16 5\nTROOB1 21 2\nS_END 23 0\nF_START 23 0\n",
+         .data = {"AAAA", "", "t1t1t", "t2", "", ""}},
+        {.title = "SharedDataCopiedTwice",
+         .args = {"out.wad", "sh.wad"},
+         .files = {file("sh.wad", shared)},
+         .out = "adding entries from WAD file sh.wad:\n\tONE;\n\tTWO;\nadded 2 entries from sh.wad;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=24\nONE 12 6\nTWO 18 6\n",
+         .data = {"shared", "shared"}},
+        {.title = "DataTakenFromEachEntrysOffset",
+         .args = {"out.wad", "ro.wad"},
+         .files = {file("ro.wad", reordered)},
+         .out = "adding entries from WAD file ro.wad:\n\tB;\n\tA;\nadded 2 entries from ro.wad;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=23\nB 12 6\nA 18 5\n",
+         .data = {"second", "first"}},
+        {.title = "LowerCaseNamesKept",
+         .args = {"out.wad", "lc.wad"},
+         .files = {file("lc.wad", make_wad({{"lower", "dat"}, {"MiXeD.x", "y"}}))},
+         .out = "adding entries from WAD file lc.wad:\n\tlower;\n\tMiXeD.x;\nadded 2 entries from lc.wad;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=16\nlower 12 3\nMiXeD.x 15 1\n",
+         .names = {"lower", "MiXeD.x"}},
+        {.title = "AllEightNameBytesKept",
+         .args = {"out.wad", "odd.wad"},
+         .files = {file("odd.wad", odd_names)},
+         .out = "adding entries from WAD file odd.wad:\n\tAB;\n\tABCDEFGH;\n\tC\tD;\nadded 3 entries from odd.wad;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=15\nAB 12 1\nABCDEFGH 13 1\nC\\x09D 14 1\n",
+         .data = {"q", "r", "s"},
+         .names = {"AB\0XYZ\x01\xff"s, "ABCDEFGH", "C\tD"}},
+        {.title = "IwadMergedIntoPwad",
+         .args = {"out.wad", "main.wad"},
+         .files = {file("main.wad", make_wad({{"MAP01", ""}, {"PLAYPAL", "pal"}}, "IWAD"))},
+         .out = "adding entries from WAD file main.wad:\n\tMAP01;\n\tPLAYPAL;\nadded 2 entries from main.wad;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=15\nMAP01 12 0\nPLAYPAL 12 3\n"},
+        {.title = "PwadAndOddIdentMergedIntoIwad",
+         .args = {"-Iout.wad", "p.wad", "x.wad"},
+         .files = {file("p.wad", make_wad({{"P", "p"}})), file("x.wad", make_wad({{"X", "x"}}, "ZWAD"))},
+         .out = "adding entries from WAD file p.wad:\n\tP;\nadded 1 entries from p.wad;\n"
+                "adding entries from WAD file x.wad:\n\tX;\nadded 1 entries from x.wad;\n\ndone.\n",
+         .dump = "IWAD count=2 dir=14\nP 12 1\nX 13 1\n",
+         .data = {"p", "x"}},
+        {.title = "NoEntriesToMerge",
+         .args = {"out.wad", "@A", "zero.wad", "neg.wad", "@B"},
+         .files = {file("zero.wad", wad_header("PWAD", 0, 12) + wad_dir_entry(0, 12, "IGNORED")),
+                   file("neg.wad", wad_header("PWAD", -1, 12) + wad_dir_entry(0, 12, "IGNORED"))},
+         .out = "adding a null entry A;\n"
+                "adding entries from WAD file zero.wad:\n"
+                "added 0 entries from zero.wad;\n"
+                "adding entries from WAD file neg.wad:\n"
+                "added -1 entries from neg.wad;\n"
+                "adding a null entry B;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
+        {.title = "NegativeSizeGetsNoData",
+         .args = {"out.wad", "ns.wad"},
+         .files = {file("ns.wad", wad_header("PWAD", 2, 14) + "zz" + wad_dir_entry(12, -3, "NSZ") +
+                                      wad_dir_entry(12, 2, "OK"))},
+         .out = "adding entries from WAD file ns.wad:\n\tNSZ;\n\tOK;\nadded 2 entries from ns.wad;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=14\nNSZ 12 -3\nOK 12 2\n"},
+        {.title = "SameWadMergedTwice",
+         .args = {"out.wad", "m.wad", "m.wad"},
+         .files = {file("m.wad", make_wad({{"A", "11"}, {"B", "2"}}))},
+         .out = "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n"
+                "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n\ndone.\n",
+         .dump = "PWAD count=4 dir=18\nA 12 2\nB 14 1\nA 15 2\nB 17 1\n",
+         .data = {"11", "2", "11", "2"}},
+        {.title = "CountBeyondTheDirectory",
+         .args = {"out.wad", "@FIRST", "big.wad", "@NEVER"},
+         .files = {file("big.wad", too_many)},
+         .out = "adding a null entry FIRST;\nadding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
+         .err = system_error_text("error reading 1 16-byte entries at 46 from file big.wad"),
+         .status = 2,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "CountBeyondTheDirectoryKeepsEarlierOutput",
+         .args = {"out.wad", "big.wad"},
+         .files = {file("out.wad", OLD_OUTPUT), file("big.wad", too_many)},
+         .out = "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
+         .err = system_error_text("error reading 1 16-byte entries at 46 from file big.wad"),
+         .status = 2,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "DirectoryBeyondTheEnd",
+         .args = {"out.wad", "far.wad"},
+         .files = {file("out.wad", OLD_OUTPUT), file("far.wad", wad_header("PWAD", 1, 500) + "data")},
+         .out = "adding entries from WAD file far.wad:\n",
+         .err = system_error_text("error reading 1 16-byte entries at 500 from file far.wad"),
+         .status = 2,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "NegativeDirectoryOffset",
+         .args = {"out.wad", "neg.wad"},
+         .files = {file("out.wad", OLD_OUTPUT), file("neg.wad", wad_header("PWAD", 1, -16) + wad_dir_entry(0, 1, "N"))},
+         .out = "adding entries from WAD file neg.wad:\n",
+         .err = system_error_text("error fseeking to -16 in file neg.wad"),
+         .status = 2,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "NegativeDirectoryOffsetWithNoEntries",
+         .args = {"out.wad", "neg.wad"},
+         .files = {file("neg.wad", wad_header("PWAD", 0, -4))},
+         .out = "adding entries from WAD file neg.wad:\n",
+         .err = system_error_text("error fseeking to -4 in file neg.wad"),
+         .status = 2,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "EntryDataPastTheEnd",
+         .args = {"out.wad", "a.lmp", "part.wad"},
+         .files = {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"),
+                   file("part.wad", wad_header("PWAD", 2, 12) + wad_dir_entry(12, 0, "OK") +
+                                        wad_dir_entry(20, 30, "PART"))},
+         .out = "adding file a.lmp as entry A;\nadding entries from WAD file part.wad:\n\tOK;\n",
+         .err = system_error_text("error reading 1 30-byte entries at 20 from file part.wad"),
+         .status = 2,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "EntryDataWhollyPastTheEnd",
+         .args = {"out.wad", "far.wad"},
+         .files = {file("far.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(100, 4, "FAR"))},
+         .out = "adding entries from WAD file far.wad:\n",
+         .err = system_error_text("error reading 1 4-byte entries at 100 from file far.wad"),
+         .status = 2,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "NegativeEntryOffset",
+         .args = {"out.wad", "no.wad"},
+         .files = {file("no.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(-5, 3, "NEG"))},
+         .out = "adding entries from WAD file no.wad:\n",
+         .err = system_error_text("error fseeking to -5 in file no.wad"),
+         .status = 2,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "EntryCarryingTheOutputPastTheFormatRefused",
+         .args = {"out.wad", "a.lmp", "huge.wad"},
+         .files = {file("out.wad", OLD_OUTPUT), file("a.lmp", "x"),
+                   file("huge.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(0, 0x7FFFFFF5, "HUGE"))},
+         .out = "adding file a.lmp as entry A;\nadding entries from WAD file huge.wad:\n",
+         .err = like("[^\n]*huge\\.wad[^\n]* !\n\n"),
+         .status = 1,
+         .outcome = Outcome::UNCHANGED},
+    };
+}
+
+class Merging : public testing::TestWithParam<Case> {};
+TEST_P(Merging, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, Merging, testing::ValuesIn(merge_cases()), case_name);
+
+// --- Response files. ---
+
+std::vector<Case> response_cases() {
+    const std::string long_name = "@LONGNAME" + std::string(291, 'n');
+    return {
+        {.title = "EmptyFile",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "")},
+         .out = "\ndone.\n",
+         .dump = "PWAD count=0 dir=12\n"},
+        {.title = "LastLineWithoutNewline",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "@A\n@B")},
+         .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
+        {.title = "CarriageReturnsDropped",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "a.lmp\r\n@M\r\n@X\rY\r\r\n"), file("a.lmp", "x")},
+         .out = "adding file a.lmp as entry A;\nadding a null entry M;\nadding a null entry XY;\n\ndone.\n",
+         .dump = "PWAD count=3 dir=13\nA 12 1\nM 13 0\nXY 13 0\n"},
+        {.title = "CtrlZEndsTheData",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "@A\n@B\x1a@C\n@D\n")},
+         .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
+        {.title = "EmptyLinesSkipped",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "\n@A\n\n\r\n@B\n\n")},
+         .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
+        {.title = "TrailingBlankKept",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "a.lmp \n@B \n"), file("a.lmp ", "space"), file("a.lmp", "plain")},
+         .out = "adding file a.lmp  as entry A;\nadding a null entry B ;\n\ndone.\n",
+         .dump = "PWAD count=2 dir=17\nA 12 5\nB\\x20 17 0\n",
+         .data = {"space", ""}},
+        {.title = "LongLinesReadWhole",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", deep_path('\\') + "\n" + long_name + "\n"), file(deep_path('/'), "deep")},
+         .out = "adding file " + deep_path('\\') + " as entry DEEP;\n" +
+                "WARNING: entry name truncated to 8 characters in " + long_name + ";\n" +
+                "adding a null entry LONGNAME;\n\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=2 dir=16\nDEEP 12 4\nLONGNAME 16 0\n",
+         .data = {"deep", ""}},
+        {.title = "UpperCaseOptionAndLaterArgumentsIgnored",
+         .args = {"out.wad", "-Rlist.txt", "@IGNORED", "a.lmp"},
+         .files = {file("list.txt", "@A\n"), file("a.lmp", "a")},
+         .out = "adding a null entry A;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\nA 12 0\n"},
+        {.title = "IwadFromResponseFile",
+         .args = {"-Inew.wad", "-rlist.txt"},
+         .files = {file("list.txt", "a.lmp@LUMP\n")},
+         .out = "WARNING: no files matching a.lmp found\n\ndone.\n",
+         .status = 1,
+         .dump = "IWAD count=0 dir=12\n",
+         .output = "new.wad"},
+        {.title = "MissingResponseFile",
+         .args = {"out.wad", "-rnone.txt"},
+         .err = "fatal: can't open response file none.txt !\n\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "MissingResponseFileKeepsOutput",
+         .args = {"out.wad", "-rnone.txt"},
+         .files = {file("out.wad", OLD_OUTPUT)},
+         .err = "fatal: can't open response file none.txt !\n\n",
+         .status = 1,
+         .outcome = Outcome::UNCHANGED},
+        {.title = "EmptyResponseFileName",
+         .args = {"out.wad", "-r"},
+         .err = "fatal: can't open response file  !\n\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "WarningsNameTheLineWithoutItsEnd",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "*.lmp@NAME\r\n@TOOLONGNAME\nnomatch.lmp\r\n"), file("a.lmp", "a")},
+         .out = "WARNING: entry name for multiple files ingnored in *.lmp@NAME;\n"
+                "adding file a.lmp as entry A;\n"
+                "WARNING: entry name truncated to 8 characters in @TOOLONGNAME;\n"
+                "adding a null entry TOOLONGN;\n"
+                "WARNING: no files matching nomatch.lmp found\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=2 dir=13\nA 12 1\nTOOLONGN 13 0\n"},
+        {.title = "FailedReadEndsTheRun",
+         .args = {"out.wad", "-rsub"},
+         .files = {file("out.wad", OLD_OUTPUT), dir("sub")},
+         .err = system_error_text("error reading response file sub"),
+         .status = 2,
+         .outcome = Outcome::UNCHANGED},
+    };
+}
+
+class ResponseFiles : public testing::TestWithParam<Case> {};
+TEST_P(ResponseFiles, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, ResponseFiles, testing::ValuesIn(response_cases()), case_name);
+
+// --- Safety of the output. ---
+
+std::vector<Case> output_cases() {
+    return {
+        {.title = "OutputInMissingFolder",
+         .args = {"nodir/out.wad", "@A"},
+         .err = "fatal error: cannot open output wad file nodir/out.wad.\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT,
+         .output = "nodir/out.wad"},
+        {.title = "OutputThatIsAFolder",
+         .args = {"out.wad", "@A"},
+         .files = {dir("out.wad")},
+         .err = "fatal error: cannot open output wad file out.wad.\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT,
+         .output = ""},
+        {.title = "OutputInSubfolderReplaced",
+         .args = {"OUT\\out.wad", "@A"},
+         .files = {file("OUT/out.wad", OLD_OUTPUT)},
+         .out = "adding a null entry A;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\nA 12 0\n",
+         .output = "OUT/out.wad"},
+        // The longest name a folder can hold is still a name a plain create
+        // accepts, so the output must be made under it.
+        {.title = "OutputWithLongestName",
+         .args = {std::string(251, 'o') + ".wad", "@A"},
+         .out = "adding a null entry A;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\nA 12 0\n",
+         .output = std::string(251, 'o') + ".wad"},
+        {.title = "LongOutputNameReplaced",
+         .args = {std::string(246, 'p') + ".wad", "@A"},
+         .files = {file(std::string(246, 'p') + ".wad", OLD_OUTPUT)},
+         .out = "adding a null entry A;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=12\nA 12 0\n",
+         .output = std::string(246, 'p') + ".wad"},
+        {.title = "FailingRunInSubfolderKeepsOutput",
+         .args = {"OUT/out.wad", "@A", "bad.wad"},
+         .files = {file("OUT/out.wad", OLD_OUTPUT), file("bad.wad", wad_header("PWAD", 1, 12))},
+         .out = "adding a null entry A;\nadding entries from WAD file bad.wad:\n",
+         .err = system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"),
+         .status = 2,
+         .outcome = Outcome::UNCHANGED,
+         .output = "OUT/out.wad"},
+    };
+}
+
+class OutputSafety : public testing::TestWithParam<Case> {};
+TEST_P(OutputSafety, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, OutputSafety, testing::ValuesIn(output_cases()), case_name);
+
+TEST(OutputMode, NewOutputGetsPlainCreateMode) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        Sandbox box;
+        cli::RunResult run = box.run({"out.wad", "@A"}, mask);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(box.mode("out.wad"), 0666 & ~mask);
+    }
+}
+
+TEST(OutputMode, ReplacedOutputKeepsItsMode) {
+    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
+        Sandbox box;
+        box.create(file("out.wad", OLD_OUTPUT, mode));
+        cli::RunResult run = box.run({"out.wad", "@A"}, 022);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(box.mode("out.wad"), mode);
+        std::optional<std::string> wad = box.read("out.wad");
+        ASSERT_TRUE(wad.has_value());
+        EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");
+    }
+}
+
+// The link stays; the file it designates receives the WAD.
+TEST(OutputLink, LinkKeptAndTargetReplaced) {
+    Sandbox box;
+    box.create({file("real/target.wad", OLD_OUTPUT, 0640), symlink_to("out.wad", "real/target.wad")});
+    cli::RunResult run = box.run({"out.wad", "@A"});
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(run.out, &out));
+    EXPECT_EQ(out, "adding a null entry A;\n\ndone.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(box.is_symlink("out.wad"));
+    EXPECT_EQ(box.link_target("out.wad"), "real/target.wad");
+    std::optional<std::string> wad = box.read("real/target.wad");
+    ASSERT_TRUE(wad.has_value());
+    EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");
+    EXPECT_EQ(box.mode("real/target.wad"), 0640u);
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"out.wad", "real/", "real/target.wad"}));
+}
+
+TEST(OutputLink, DanglingLinkGetsItsTargetMade) {
+    Sandbox box;
+    box.create({dir("real"), symlink_to("out.wad", "real/target.wad")});
+    cli::RunResult run = box.run({"out.wad", "@A"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(box.is_symlink("out.wad"));
+    std::optional<std::string> wad = box.read("real/target.wad");
+    ASSERT_TRUE(wad.has_value());
+    EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"out.wad", "real/", "real/target.wad"}));
+}
+
+TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
+    Sandbox box;
+    box.create({file("real/target.wad", OLD_OUTPUT), symlink_to("out.wad", "real/target.wad"),
+                file("bad.wad", wad_header("PWAD", 1, 12))});
+    cli::RunResult run = box.run({"out.wad", "bad.wad"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(cli::text_matches(system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"), run.err));
+    EXPECT_TRUE(box.is_symlink("out.wad"));
+    EXPECT_EQ(box.read("real/target.wad"), OLD_OUTPUT);
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"bad.wad", "out.wad", "real/", "real/target.wad"}));
+}
+
+// A run ended by a signal removes its unfinished output and leaves the
+// earlier one.  The response file is a FIFO, so the run can be caught while
+// it waits for the next line with its output in progress.
+TEST(OutputSignals, EndingSignalRemovesUnfinishedOutput) {
+    using namespace std::chrono_literals;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(testing::Message() << "signal " << signal_number);
+        Sandbox box;
+        box.create({file("out.wad", OLD_OUTPUT), fifo("list")});
+        const std::vector<std::string> before = box.tree();
+        cli::Child child = box.start({"out.wad", "-rlist"});
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+
+        // Opening for writing succeeds once the run has opened the list.
+        int writer;
+        while ((writer = open(box.path("list").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        bool wrote = writer >= 0 && write(writer, "@A\n", 3) == 3;
+        // The output in progress shows as a new name in the directory.
+        bool in_progress = false;
+        while (wrote && !in_progress && std::chrono::steady_clock::now() < deadline) {
+            in_progress = box.tree() != before;
+            if (!in_progress) std::this_thread::sleep_for(10ms);
+        }
+        kill(child.pid, in_progress ? signal_number : SIGKILL);
+        if (writer >= 0) close(writer);
+        cli::RunResult run = Sandbox::finish(child);
+
+        ASSERT_TRUE(in_progress) << "the run never started its output: " << run.err;
+        EXPECT_EQ(run.status, 128 + signal_number);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(box.read("out.wad"), OLD_OUTPUT);
+        EXPECT_EQ(box.tree(), before);
+    }
+}
+
+// Inputs too large for the format's signed 32-bit offsets are refused before
+// anything of them is copied.  The file is sparse, so it costs no space.
+TEST(OutputLimits, InputOfTwoGigabytesRefused) {
+    Sandbox box;
+    box.create({file("out.wad", OLD_OUTPUT), file("big.lmp", "")});
+    std::filesystem::resize_file(box.path("big.lmp"), 0x80000000ull);
+    cli::RunResult run = box.run({"out.wad", "@A", "big.lmp"});
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(run.out, &out));
+    // Whether the line about the file comes before the refusal is open.
+    EXPECT_TRUE(cli::text_matches(like("adding a null entry A;\n(adding file big\\.lmp as entry BIG;\n)?"), out));
+    EXPECT_TRUE(cli::text_matches(like("[^\n]*big\\.lmp[^\n]* !\n\n"), run.err));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(box.read("out.wad"), OLD_OUTPUT);
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"big.lmp", "out.wad"}));
+}
+
+}  // namespace

@@ -41,10 +41,11 @@ int host_eof(HostFile* file);
 char* host_gets(char* line, int size, HostFile* file);
 
 // Copies up to COUNT whole items of SIZE bytes from SOURCE's position to
-// DEST's inside the kernel, where the host can and the copy is large enough
-// to gain by it.  Returns the number of whole items copied (0 when it did
-// not copy) and leaves both positions just after them; bytes of an
-// unfinished item may stand in DEST beyond its position, to be written over.
+// DEST's the cheapest way the host has: inside the kernel, or read straight
+// into DEST's buffer.  Returns the number of whole items copied and leaves
+// both positions just after them; it stops at an item it cannot copy whole
+// (0 when it copied nothing), and bytes of that item may stand in DEST
+// beyond its position, to be written over.
 size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count);
 
 // An output in progress; see host_replace_open.
@@ -60,8 +61,8 @@ struct HostReplace;
 HostFile* host_replace_open(const char* name, HostReplace** pending);
 
 // Renames the finished hidden file over its final name and frees PENDING.
-// Returns 0, or -1 with errno (the hidden file is then left for the exit
-// clean-up to remove).
+// Returns 0, or -1 with errno; PENDING is freed either way, and a hidden
+// file that could not be renamed is left for the exit clean-up to remove.
 int host_replace_commit(HostReplace* pending);
 
 // Removes the hidden file and frees PENDING.

@@ -53,7 +53,7 @@ struct HostFile {
     bool text;        // carriage returns dropped, data ended at the first Ctrl-Z
     bool positional;  // reads at `position` with pread; false for pipes
     bool eof;
-    int failure;      // errno of the first failed write, 0 if none
+    int failure;      // errno of the first failed transfer, 0 if none
     bool error;
     bool text_ended;  // the Ctrl-Z has been seen
     long long position;  // of the next byte the caller reads or writes
@@ -93,14 +93,15 @@ HostFile* new_host_file(int fd, bool writing, bool text) {
     return file;
 }
 
-// Output that could not be written is lost, so a stream that failed once
-// fails every later write and its close, with the first reason.
-void fail_writes(HostFile* file) {
+// A stream that failed once fails every later transfer (and an output its
+// close) with the first reason: output that could not be written is lost,
+// and a read that failed is reported, never quietly tried again.
+void fail_stream(HostFile* file) {
     if (file->failure == 0) file->failure = errno != 0 ? errno : EIO;
     file->error = true;
 }
 
-bool writes_failed(const HostFile* file) {
+bool stream_failed(const HostFile* file) {
     if (file->failure == 0) return false;
     errno = file->failure;
     return true;
@@ -126,12 +127,12 @@ size_t write_all(int fd, const char* data, size_t n) {
 
 int flush(HostFile* file) {
     if (!file->writing) return 0;
-    if (writes_failed(file)) return -1;
+    if (stream_failed(file)) return -1;
     if (file->length == 0) return 0;
     size_t pending = file->length;
     file->length = 0;
     if (write_all(file->fd, file->buffer, pending) != pending) {
-        fail_writes(file);
+        fail_stream(file);
         return -1;
     }
     return 0;
@@ -235,6 +236,7 @@ size_t host_read(HostFile* file, void* data, size_t n) {
         errno = EBADF;
         return 0;
     }
+    if (stream_failed(file)) return 0;
     size_t done = 0;
     while (done < n) {
         if (size_t ready = in_window(file)) {
@@ -257,7 +259,7 @@ size_t host_read(HostFile* file, void* data, size_t n) {
             if (got > 0) continue;
         }
         if (got < 0)
-            file->error = true;
+            fail_stream(file);
         else
             file->eof = true;
         break;
@@ -272,7 +274,7 @@ size_t host_write(HostFile* file, const void* data, size_t n) {
         errno = EBADF;
         return 0;
     }
-    if (writes_failed(file)) return 0;
+    if (stream_failed(file)) return 0;
     size_t done = 0;
     while (done < n) {
         if (file->length == file->buffer_size && flush(file) != 0) break;
@@ -280,7 +282,7 @@ size_t host_write(HostFile* file, const void* data, size_t n) {
             size_t wrote = write_all(file->fd, in + done, n - done);
             file->position += static_cast<long long>(wrote);
             done += wrote;
-            if (done < n) fail_writes(file);
+            if (done < n) fail_stream(file);
             break;
         }
         size_t take = std::min(file->buffer_size - file->length, n - done);
@@ -334,13 +336,14 @@ char* host_gets(char* line, int size, HostFile* file) {
         errno = EBADF;
         return nullptr;
     }
+    if (stream_failed(file)) return nullptr;
     int stored = 0;
     while (stored < size - 1) {
         size_t ready = in_window(file);
         if (ready == 0) {
             ssize_t got = fill(file);
             if (got < 0) {
-                file->error = true;
+                fail_stream(file);
                 return nullptr;
             }
             if (got == 0) {
@@ -363,14 +366,14 @@ char* host_gets(char* line, int size, HostFile* file) {
     return line;
 }
 
-size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+namespace {
+
+// Copies whole items inside the kernel, from the source's position to the
+// output's; the output's buffer is written out first.
+size_t kernel_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
 #ifdef __linux__
-    unsigned long long total = static_cast<unsigned long long>(size) * count, copied = 0;
-    if (total < KERNEL_COPY_MIN || source->writing || source->text || !source->positional || !dest->writing)
-        return 0;
     if (flush(dest) != 0) return 0;
-    // The source is read at its own position, the output written at the
-    // descriptor's, where the buffered bytes before it went.
+    unsigned long long total = static_cast<unsigned long long>(size) * count, copied = 0;
     loff_t in_at = source->position;
     while (copied < total) {
         ssize_t moved = copy_file_range(source->fd, &in_at, dest->fd, nullptr,
@@ -381,7 +384,7 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     size_t items = static_cast<size_t>(copied / size);
     long long length = static_cast<long long>(items) * static_cast<long long>(size);
     // Bytes of an unfinished item are written over by the caller's copy.
-    if (copied % size != 0 && lseek(dest->fd, dest->position + length, SEEK_SET) < 0) fail_writes(dest);
+    if (copied % size != 0 && lseek(dest->fd, dest->position + length, SEEK_SET) < 0) fail_stream(dest);
     source->position += length;
     dest->position += length;
     return items;
@@ -389,6 +392,42 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     (void)source, (void)dest, (void)size, (void)count;
     return 0;
 #endif
+}
+
+// Reads whole items straight into the output's buffer, so that each byte is
+// copied once on its way.  Stops at the first item it cannot read whole, with
+// the source back at that item's start.
+size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+    if (size > dest->buffer_size) return 0;
+    size_t done = 0;
+    while (done < count) {
+        if (dest->buffer_size - dest->length < size && flush(dest) != 0) break;
+        size_t want = std::min((dest->buffer_size - dest->length) / size, count - done);
+        size_t got = host_read(source, dest->buffer + dest->length, want * size);
+        size_t whole = got / size;
+        size_t length = whole * size;
+        source->position -= static_cast<long long>(got - length);
+        dest->length += length;
+        dest->position += static_cast<long long>(length);
+        done += whole;
+        if (whole < want) break;
+    }
+    return done;
+}
+
+}  // namespace
+
+size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+    if (source->writing || !dest->writing || stream_failed(dest)) return 0;
+    // Whole pages move inside the kernel only when source and output stand
+    // at the same offset within a page; otherwise every page would be
+    // written across two, which costs more than copying it once here.
+    static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    unsigned long long total = static_cast<unsigned long long>(size) * count;
+    if (total >= KERNEL_COPY_MIN && !source->text && source->positional &&
+        (source->position - dest->position) % page == 0)
+        return kernel_copy_items(source, dest, size, count);
+    return buffered_copy_items(source, dest, size, count);
 }
 
 namespace {
@@ -408,8 +447,30 @@ struct FileIdentity {
 };
 std::vector<FileIdentity> replaced_files;
 
+class EndingSignalsBlocked {
+public:
+    EndingSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : ENDING_SIGNALS) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~EndingSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
 void remove_unfinished_outputs() {
     for (char* path : unfinished_outputs) unlink(path);
+}
+
+// At exit the list is also given back, as nothing runs after it.
+void remove_unfinished_outputs_at_exit() {
+    EndingSignalsBlocked blocked;
+    remove_unfinished_outputs();
+    for (char* path : unfinished_outputs) delete[] path;
+    unfinished_outputs.clear();
 }
 
 void on_ending_signal(int signal_number) {
@@ -422,7 +483,7 @@ void install_cleanup() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    atexit(remove_unfinished_outputs);
+    atexit(remove_unfinished_outputs_at_exit);
     struct sigaction action {};
     action.sa_handler = on_ending_signal;
     sigemptyset(&action.sa_mask);
@@ -438,19 +499,6 @@ void install_cleanup() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-class EndingSignalsBlocked {
-public:
-    EndingSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : ENDING_SIGNALS) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~EndingSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
-private:
-    sigset_t saved_;
-};
 
 void forget_unfinished(char* path) {
     EndingSignalsBlocked blocked;
@@ -553,7 +601,13 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
 }
 
 int host_replace_commit(HostReplace* pending) {
-    if (rename(pending->hidden_path, pending->final_path.c_str()) != 0) return -1;
+    if (rename(pending->hidden_path, pending->final_path.c_str()) != 0) {
+        // The hidden file stays listed, for the exit that follows to remove.
+        int reason = errno;
+        delete pending;
+        errno = reason;
+        return -1;
+    }
     forget_unfinished(pending->hidden_path);
     delete[] pending->hidden_path;
     delete pending;

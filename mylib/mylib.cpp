@@ -79,6 +79,12 @@ void operator delete(void* block) noexcept { free(block); }
 void operator delete[](void* block) noexcept { free(block); }
 void operator delete(void* block, size_t) noexcept { free(block); }
 void operator delete[](void* block, size_t) noexcept { free(block); }
+// The forms that may answer null keep that contract; they only need to
+// pair with the deletes above.
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return malloc(heap_request(n)); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return malloc(heap_request(n)); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { free(block); }
 
 // --- Tracked files ---
 

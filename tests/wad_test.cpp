@@ -1,0 +1,698 @@
+// Unit tests of the WAD archive: the output builder's byte layout, the WAD
+// test, the copying of entry data and whole-file entries.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mylib/mylib.h"
+#include "wad/wad.h"
+
+namespace {
+
+// --- Small local helpers ---
+
+std::string re_quote(const std::string& text) {
+    std::string quoted;
+    for (char c : text) {
+        if (strchr(".[]{}()\\*+?^$|", c) != nullptr) quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+std::string system_error_re(const std::string& message) {
+    return "^system error: [^\n]* -- " + re_quote(message) + "\n$";
+}
+
+void write_file(const std::string& name, const std::string& data) {
+    FILE* f = fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+std::string read_file(const std::string& name) {
+    std::string data;
+    FILE* f = fopen(name.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
+    fclose(f);
+    return data;
+}
+
+std::vector<std::string> dir_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes 0, 1, 2, ... each the low 8 bits of its offset times 7 plus 3, so a
+// piece copied from the wrong place shows.
+std::string pattern(size_t n) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + 3) & 0xff);
+    return data;
+}
+
+// An entry name as text: NUL as ".", other unprintable bytes as \xHH.
+std::string name_text(const char* name) {
+    std::string text;
+    for (int i = 0; i < ENTRY_NAME_LENGTH; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == 0) {
+            text += '.';
+        } else if (c < 32 || c >= 127) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+// The header and directory of a WAD as text, one line each, then its length.
+std::string dump_wad(const std::string& file) {
+    std::string data = read_file(file);
+    if (data.size() < sizeof(WadHeader)) return "short file of " + std::to_string(data.size()) + " bytes\n";
+    WadHeader header;
+    memcpy(&header, data.data(), sizeof header);
+    std::string text = std::string(header.ident, 4) + " " + std::to_string(header.entry_count) + " " +
+                       std::to_string(header.dir_offset) + "\n";
+    for (int32_t i = 0; i < header.entry_count; ++i) {
+        size_t at = static_cast<size_t>(header.dir_offset) + 16 * static_cast<size_t>(i);
+        if (at + sizeof(WadDirEntry) > data.size()) return text + "directory cut short\n";
+        WadDirEntry entry;
+        memcpy(&entry, data.data() + at, sizeof entry);
+        text += std::to_string(entry.offset) + " " + std::to_string(entry.size) + " " + name_text(entry.name) + "\n";
+    }
+    return text + "length " + std::to_string(data.size()) + "\n";
+}
+
+WadDirEntry entry_of(int32_t offset, int32_t size, const char* name) {
+    WadDirEntry entry{};
+    entry.offset = offset;
+    entry.size = size;
+    memcpy(entry.name, name, strnlen(name, ENTRY_NAME_LENGTH));
+    return entry;
+}
+
+struct ChildEnd {
+    int status;
+    std::string err;
+};
+
+// Runs BODY in a forked child with standard error captured, so that the
+// files a dying run leaves can be inspected here.
+ChildEnd run_in_child(const std::function<void()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "pipe failed"};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return {status, err};
+}
+
+bool exited_with(const ChildEnd& end, int code) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code; }
+
+// Scratch directories are removed by the process that made them, also when
+// a death-test child leaves through exit() before its fixture is torn down.
+std::vector<std::pair<pid_t, std::string>> scratch_dirs;
+
+void remove_own_scratch_dirs() {
+    for (auto& [pid, dir] : scratch_dirs) {
+        std::error_code ignored;
+        if (pid == getpid()) std::filesystem::remove_all(dir, ignored);
+    }
+}
+
+class WadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        static bool cleanup_registered = false;
+        if (!cleanup_registered) {
+            cleanup_registered = true;
+            atexit(remove_own_scratch_dirs);
+        }
+        const char* tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lf_wad.XXXXXX";
+        std::vector<char> buffer(templ.begin(), templ.end());
+        buffer.push_back('\0');
+        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+        dir_ = buffer.data();
+        scratch_dirs.emplace_back(getpid(), dir_);
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        my_closeall();
+        write_file("src.bin", "0123456789");
+    }
+    void TearDown() override {
+        my_closeall();
+        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string dir_;
+    std::string old_cwd_;
+};
+
+// ===================== Byte layout of the output =====================
+
+TEST_F(WadTest, RunWithoutEntriesIsATwelveByteHeader) {
+    WadWriter* w = wad_create("out.wad");
+    ASSERT_NE(w, nullptr);
+    wad_close(w, 0);
+    EXPECT_EQ(read_file("out.wad"), std::string("PWAD\0\0\0\0\x0c\0\0\0", 12));
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
+}
+
+TEST_F(WadTest, AnyNonZeroFlagWritesIwad) {
+    const std::pair<int, const char*> cases[] = {{0, "PWAD"}, {1, "IWAD"}, {73, "IWAD"}, {-1, "IWAD"}, {0x100, "IWAD"}};
+    for (auto [flag, ident] : cases) {
+        SCOPED_TRACE(flag);
+        WadWriter* w = wad_create("out.wad");
+        ASSERT_NE(w, nullptr);
+        wad_add_entry(w, nullptr, entry_of(0, 0, "M"));
+        wad_close(w, flag);
+        EXPECT_EQ(dump_wad("out.wad"), std::string(ident) + " 1 12\n12 0 M.......\nlength 28\n");
+    }
+}
+
+TEST_F(WadTest, MarkersTakeTheOffsetWhereTheNextDataWouldBegin) {
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    WadWriter* w = wad_create("out.wad");
+    ASSERT_NE(w, nullptr);
+    wad_add_entry(w, nullptr, entry_of(0, 0, "S_START"));
+    wad_add_entry(w, src, entry_of(0, 5, "A"));
+    wad_add_entry(w, nullptr, entry_of(0, 0, "MID"));
+    wad_add_entry(w, src, entry_of(2, 3, "B"));
+    wad_add_entry(w, nullptr, entry_of(0, 0, "S_END"));
+    wad_close(w, 0);
+    // Data: "01234" at 12, "234" at 17; the directory at 20.
+    EXPECT_EQ(dump_wad("out.wad"),
+              "PWAD 5 20\n"
+              "12 0 S_START.\n"
+              "12 5 A.......\n"
+              "17 0 MID.....\n"
+              "17 3 B.......\n"
+              "20 0 S_END...\n"
+              "length 100\n");
+    EXPECT_EQ(read_file("out.wad").substr(12, 8), "01234234");
+}
+
+TEST_F(WadTest, OnlyMarkersAllStandAtTwelve) {
+    WadWriter* w = wad_create("out.wad");
+    wad_add_entry(w, nullptr, entry_of(0, 0, "F_START"));
+    wad_add_entry(w, nullptr, entry_of(0, 0, "F_END"));
+    wad_add_entry(w, nullptr, entry_of(0, 0, "ABCDEFGH"));
+    wad_close(w, 0);
+    EXPECT_EQ(dump_wad("out.wad"),
+              "PWAD 3 12\n"
+              "12 0 F_START.\n"
+              "12 0 F_END...\n"
+              "12 0 ABCDEFGH\n"
+              "length 60\n");
+}
+
+TEST_F(WadTest, NamesAreStoredByteForByteAndRepeatsAreKept) {
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    WadWriter* w = wad_create("out.wad");
+    WadDirEntry odd{};
+    memcpy(odd.name, "ab\0XY\0\0\x80", 8);  // lower case, bytes after a NUL, a high byte
+    wad_add_entry(w, nullptr, odd);
+    wad_add_entry(w, src, entry_of(9, 1, "TWICE"));
+    wad_add_entry(w, src, entry_of(0, 2, "TWICE"));
+    wad_close(w, 0);
+    EXPECT_EQ(dump_wad("out.wad"),
+              "PWAD 3 15\n"
+              "12 0 ab.XY..\\x80\n"
+              "12 1 TWICE...\n"
+              "13 2 TWICE...\n"
+              "length 63\n");
+    EXPECT_EQ(read_file("out.wad").substr(12, 3), "901");
+}
+
+TEST_F(WadTest, EntriesWithoutDataAreRecordedWithoutCopying) {
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    my_fseek(src, 4, 0);
+    WadWriter* w = wad_create("out.wad");
+    wad_add_entry(w, src, entry_of(1, 2, "FIRST"));   // "12"
+    wad_add_entry(w, src, entry_of(3, 0, "EMPTY"));   // a source, but no size
+    wad_add_entry(w, nullptr, entry_of(3, 7, "NOSRC"));  // a size, but no source
+    wad_add_entry(w, src, entry_of(6, -3, "NEG"));    // negative: recorded, not copied
+    wad_add_entry(w, src, entry_of(8, 2, "LAST"));    // "89"
+    EXPECT_EQ(my_ftell(src), 4);
+    wad_close(w, 0);
+    EXPECT_EQ(dump_wad("out.wad"),
+              "PWAD 5 16\n"
+              "12 2 FIRST...\n"
+              "14 0 EMPTY...\n"
+              "14 0 NOSRC...\n"
+              "14 -3 NEG.....\n"
+              "14 2 LAST....\n"
+              "length 96\n");
+    EXPECT_EQ(read_file("out.wad").substr(12, 4), "1289");
+}
+
+TEST_F(WadTest, DirectoryGrowsPastEachStepWithEveryEntryIntact) {
+    const int counts[] = {50, 51, 101};
+    for (int n : counts) {
+        SCOPED_TRACE(n);
+        TrackedFile* src = my_fopen("src.bin", "rb");
+        WadWriter* w = wad_create("out.wad");
+        std::string expected = "PWAD " + std::to_string(n) + " " + std::to_string(12 + n) + "\n";
+        for (int i = 0; i < n; ++i) {
+            std::string name = "E" + std::to_string(i);
+            wad_add_entry(w, src, entry_of(i % 10, 1, name.c_str()));
+            expected += std::to_string(12 + i) + " 1 " + name + std::string(8 - name.size(), '.') + "\n";
+        }
+        wad_close(w, 0);
+        my_fclose(src);
+        expected += "length " + std::to_string(12 + n + 16 * n) + "\n";
+        EXPECT_EQ(dump_wad("out.wad"), expected);
+        std::string data = read_file("out.wad");
+        for (int i = 0; i < n; ++i) ASSERT_EQ(data[12 + i], '0' + i % 10) << i;
+    }
+}
+
+TEST_F(WadTest, DirectoryIsNotCappedAtTheSixteenBitLimit) {
+    const int n = 4051;
+    WadWriter* w = wad_create("out.wad");
+    for (int i = 0; i < n; ++i) wad_add_entry(w, nullptr, entry_of(0, 0, ("M" + std::to_string(i)).c_str()));
+    wad_close(w, 0);
+    std::string data = read_file("out.wad");
+    ASSERT_EQ(data.size(), 12u + 16u * n);
+    WadHeader header;
+    memcpy(&header, data.data(), sizeof header);
+    EXPECT_EQ(header.entry_count, n);
+    EXPECT_EQ(header.dir_offset, 12);
+    for (int i = 0; i < n; ++i) {
+        WadDirEntry entry;
+        memcpy(&entry, data.data() + 12 + 16 * i, sizeof entry);
+        std::string name = "M" + std::to_string(i);
+        ASSERT_EQ(entry.offset, 12) << i;
+        ASSERT_EQ(entry.size, 0) << i;
+        ASSERT_EQ(name_text(entry.name), name + std::string(8 - name.size(), '.')) << i;
+    }
+}
+
+TEST_F(WadTest, NullWriterDoesNothing) {
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    wad_add_entry(nullptr, src, entry_of(0, 5, "A"));
+    wad_add_file(nullptr, src, "x");
+    wad_close(nullptr, 1);
+    EXPECT_EQ(my_ftell(src), 0);
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"src.bin"}));
+}
+
+TEST_F(WadTest, OutputThatCannotBeOpenedGivesNullAndNoFile) {
+    ASSERT_EQ(mkdir("adir", 0755), 0);
+    EXPECT_EQ(wad_create("adir"), nullptr);
+    EXPECT_EQ(wad_create("nodir/out.wad"), nullptr);
+    for (TrackedFile* slot : my_file_slots) EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"adir", "src.bin"}));
+    EXPECT_TRUE(dir_names("adir").empty());
+}
+
+TEST_F(WadTest, EarlierOutputStaysUntilCloseAndSurvivesAFailedRun) {
+    write_file("out.wad", "earlier wad");
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    WadWriter* w = wad_create("out.wad");
+    wad_add_entry(w, src, entry_of(0, 10, "DATA"));
+    EXPECT_EQ(read_file("out.wad"), "earlier wad");
+    wad_close(w, 0);
+    EXPECT_EQ(dump_wad("out.wad"), "PWAD 1 22\n12 10 DATA....\nlength 38\n");
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
+
+    const std::string finished = read_file("out.wad");
+    ChildEnd end = run_in_child([] {
+        TrackedFile* source = my_fopen("src.bin", "rb");
+        WadWriter* writer = wad_create("out.wad");
+        if (writer == nullptr) _exit(100);
+        wad_add_entry(writer, source, entry_of(0, 4, "OK"));
+        wad_add_entry(writer, source, entry_of(5, 6, "SHORT"));  // one byte beyond the end
+        wad_close(writer, 0);
+    });
+    EXPECT_TRUE(exited_with(end, 2)) << end.status;
+    EXPECT_TRUE(std::regex_match(end.err, std::regex(system_error_re("error reading 1 6-byte entries at 5 from file src.bin"))))
+        << end.err;
+    EXPECT_EQ(read_file("out.wad"), finished);
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
+}
+
+// ===================== Recognising a WAD =====================
+
+TEST_F(WadTest, IsWadFileLooksAtBytesOneToThreeOfATwelveByteHeader) {
+    const std::pair<std::string, int> cases[] = {
+        {std::string("PWAD\0\0\0\0\0\0\0", 11), 0},
+        {std::string("PWAD\0\0\0\0\x0c\0\0\0", 12), 1},
+        {std::string("IWAD\0\0\0\0\x0c\0\0\0", 12), 1},
+        {std::string("XWAD\xff\xff\xff\xff\xff\xff\xff\xff", 12), 1},
+        {std::string("\0WAD\0\0\0\0\0\0\0\0", 12), 1},
+        {std::string("pwad\0\0\0\0\x0c\0\0\0", 12), 0},
+        {std::string("PWA\0\0\0\0\0\x0c\0\0\0", 12), 0},
+        {std::string("PWAd\0\0\0\0\x0c\0\0\0", 12), 0},
+        {std::string("P\0AD\0\0\0\0\x0c\0\0\0", 12), 0},
+        {std::string("PWAD") + std::string(100, 'x'), 1},
+        {"", 0},
+    };
+    int index = 0;
+    for (const auto& [content, expected] : cases) {
+        SCOPED_TRACE(index++);
+        write_file("t.bin", content);
+        TrackedFile* f = my_fopen("t.bin", "rb");
+        ASSERT_NE(f, nullptr);
+        my_fseek(f, 3, 0);
+        EXPECT_EQ(is_wad_file(f), expected);
+        EXPECT_EQ(my_ftell(f), 0);
+        my_fclose(f);
+    }
+    EXPECT_EQ(is_wad_file(nullptr), 0);
+}
+
+// ===================== Copying =====================
+
+TEST_F(WadTest, CopyBytesMovesExactlyTheCountFromPositionToPosition) {
+    const std::string data = pattern(2200000);
+    write_file("big.bin", data);
+    // Pieces: one whole piece up to 65,532; above it 49,152-byte pieces and
+    // a rest; large copies may also go through the kernel.
+    const int32_t counts[] = {1, 65532, 65533, 98304, 98305, 2100000};
+    for (int32_t count : counts) {
+        SCOPED_TRACE(count);
+        TrackedFile* src = my_fopen("big.bin", "rb");
+        TrackedFile* dst = my_fopen("dst.bin", "wb");
+        my_fseek(src, 7, 0);
+        my_fwrite("head", 4, 1, dst);
+        EXPECT_EQ(copy_bytes(src, dst, count), count);
+        EXPECT_EQ(my_ftell(src), 7 + count);
+        EXPECT_EQ(my_ftell(dst), 4 + count);
+        my_fwrite("tail", 4, 1, dst);
+        my_fclose(dst);
+        my_fclose(src);
+        std::string got = read_file("dst.bin");
+        ASSERT_EQ(got.size(), 8u + static_cast<size_t>(count));
+        EXPECT_TRUE(got == "head" + data.substr(7, static_cast<size_t>(count)) + "tail");
+    }
+}
+
+TEST_F(WadTest, CopyBytesOfNothingOrLessTouchesNoFile) {
+    // A read or write on a null record would be an internal failure.
+    EXPECT_EQ(copy_bytes(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(copy_bytes(nullptr, nullptr, -5), -5);
+    EXPECT_EQ(copy_bytes(nullptr, nullptr, INT32_MIN), INT32_MIN);
+}
+
+struct ShortCopy {
+    const char* name;
+    int32_t offset;        // where the range starts in the source
+    int32_t count;
+    size_t source_size;
+    const char* message;   // the failing piece
+};
+
+// Which piece fails shows the piece sizes: the first piece that cannot be
+// read whole names its size and the position before it.
+const ShortCopy short_copies[] = {
+    {"RestAfterFirstChunk", 0, 65533, 60000, "error reading 1 16381-byte entries at 49152 from file src.bin"},
+    {"FirstChunk", 0, 65533, 40000, "error reading 1 49152-byte entries at 0 from file src.bin"},
+    {"SinglePiece", 0, 65532, 65531, "error reading 1 65532-byte entries at 0 from file src.bin"},
+    {"SecondOfTwoChunks", 0, 98304, 60000, "error reading 1 49152-byte entries at 49152 from file src.bin"},
+    {"OneByteFromEmpty", 0, 1, 0, "error reading 1 1-byte entries at 0 from file src.bin"},
+    {"RestFromAnOffset", 100, 65533, 60000, "error reading 1 16381-byte entries at 49252 from file src.bin"},
+    // 40 chunks and a rest; the 31st chunk, at 30 x 49,152, is the first short one.
+    {"ThirtyFirstOfManyChunks", 0, 2000000, 1500000, "error reading 1 49152-byte entries at 1474560 from file src.bin"},
+};
+
+class WadShortCopyTest : public WadTest, public ::testing::WithParamInterface<ShortCopy> {};
+
+TEST_P(WadShortCopyTest, CopyBytesReportsTheFirstShortPiece) {
+    const ShortCopy& c = GetParam();
+    write_file("src.bin", pattern(c.source_size));
+    EXPECT_EXIT(
+        {
+            TrackedFile* src = my_fopen("src.bin", "rb");
+            TrackedFile* dst = my_fopen("dst.bin", "wb");
+            my_fseek(src, c.offset, 0);
+            copy_bytes(src, dst, c.count);
+        },
+        ::testing::ExitedWithCode(2), system_error_re(c.message));
+}
+
+TEST_P(WadShortCopyTest, CopyFileRangeReportsTheFirstShortPiece) {
+    const ShortCopy& c = GetParam();
+    write_file("src.bin", pattern(c.source_size));
+    EXPECT_EXIT(
+        {
+            TrackedFile* src = my_fopen("src.bin", "rb");
+            TrackedFile* dst = my_fopen("dst.bin", "wb");
+            copy_file_range(dst, src, entry_of(c.offset, c.count, "X"));
+        },
+        ::testing::ExitedWithCode(2), system_error_re(c.message));
+}
+
+TEST_P(WadShortCopyTest, AddEntryReportsTheFirstShortPiece) {
+    const ShortCopy& c = GetParam();
+    write_file("src.bin", pattern(c.source_size));
+    EXPECT_EXIT(
+        {
+            TrackedFile* src = my_fopen("src.bin", "rb");
+            WadWriter* w = wad_create("out.wad");
+            wad_add_entry(w, src, entry_of(c.offset, c.count, "X"));
+        },
+        ::testing::ExitedWithCode(2), system_error_re(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, WadShortCopyTest, ::testing::ValuesIn(short_copies),
+                         [](const ::testing::TestParamInfo<ShortCopy>& info) { return std::string(info.param.name); });
+
+TEST_F(WadTest, CopyFileRangePutsTheSourceBackWhereItWas) {
+    const std::string data = pattern(2200000);
+    write_file("big.bin", data);
+    struct Range {
+        int32_t offset, size;
+    };
+    const Range ranges[] = {{50, 20}, {0, 1}, {1000, 65533}, {12345, 2000000}};
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.size);
+        TrackedFile* src = my_fopen("big.bin", "rb");
+        TrackedFile* dst = my_fopen("dst.bin", "wb");
+        my_fseek(src, 37, 0);
+        copy_file_range(dst, src, entry_of(r.offset, r.size, "X"));
+        EXPECT_EQ(my_ftell(src), 37);
+        char next;
+        my_fread(&next, 1, 1, src);
+        EXPECT_EQ(next, data[37]);
+        my_fclose(dst);
+        my_fclose(src);
+        EXPECT_TRUE(read_file("dst.bin") == data.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.size)));
+    }
+}
+
+TEST_F(WadTest, CopyFileRangeWithNothingToCopyLeavesBothFiles) {
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    TrackedFile* dst = my_fopen("dst.bin", "wb");
+    my_fseek(src, 3, 0);
+    copy_file_range(dst, src, entry_of(5, 0, "X"));
+    copy_file_range(dst, src, entry_of(5, -4, "X"));
+    copy_file_range(nullptr, src, entry_of(5, 2, "X"));
+    copy_file_range(dst, nullptr, entry_of(5, 2, "X"));
+    EXPECT_EQ(my_ftell(src), 3);
+    EXPECT_EQ(my_ftell(dst), 0);
+    my_fclose(dst);
+    EXPECT_EQ(read_file("dst.bin"), "");
+}
+
+TEST_F(WadTest, LargeEntriesLandWholeInTheOutput) {
+    const std::string data = pattern(2200000);
+    write_file("big.bin", data);
+    TrackedFile* src = my_fopen("big.bin", "rb");
+    WadWriter* w = wad_create("out.wad");
+    wad_add_entry(w, src, entry_of(3, 5, "SMALL"));
+    wad_add_entry(w, src, entry_of(50000, 2000000, "LARGE"));
+    wad_add_entry(w, src, entry_of(1, 65533, "MIDDLE"));
+    wad_close(w, 0);
+    EXPECT_EQ(dump_wad("out.wad"),
+              "PWAD 3 2065550\n"
+              "12 5 SMALL...\n"
+              "17 2000000 LARGE...\n"
+              "2000017 65533 MIDDLE..\n"
+              "length 2065598\n");
+    std::string out = read_file("out.wad");
+    EXPECT_TRUE(out.substr(12, 5) == data.substr(3, 5));
+    EXPECT_TRUE(out.substr(17, 2000000) == data.substr(50000, 2000000));
+    EXPECT_TRUE(out.substr(2000017, 65533) == data.substr(1, 65533));
+}
+
+// ===================== Entry names and whole files =====================
+
+TEST_F(WadTest, MakeEntryNameUpperCasesAndCutsAtTheFirstDot) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"e1m1.wad", std::string("E1M1\0\0\0\0", 8)},
+        {"my.lmp", std::string("MY\0\0\0\0\0\0", 8)},
+        {"demo1", std::string("DEMO1\0\0\0", 8)},
+        {"abcdefghijkl", "ABCDEFGH"},
+        {"abcdefgh", "ABCDEFGH"},
+        {".x", std::string(8, '\0')},
+        {"", std::string(8, '\0')},
+        {"a.b.c", std::string("A\0\0\0\0\0\0\0", 8)},
+        {"Ab_1-9~", std::string("AB_1-9~\0", 8)},
+        {"\xe4\xf6z{`@[", std::string("\xe4\xf6Z{`@[\0", 8)},  // only a to z fold
+        {"\xff\x80zZ.lmp", std::string("\xff\x80ZZ\0\0\0\0", 8)},
+    };
+    for (const auto& [source, expected] : cases) {
+        SCOPED_TRACE(source);
+        // The source gets exactly its characters, with a terminator only when
+        // it is shorter than 8: nothing past 8 characters may be read.
+        size_t stored = source.size() < 8 ? source.size() + 1 : source.size();
+        char* exact = new char[stored];
+        memcpy(exact, source.c_str(), stored);
+        char dest[9];
+        memset(dest, '#', sizeof dest);
+        EXPECT_EQ(make_entry_name(exact, dest, 8), dest);
+        EXPECT_EQ(std::string(dest, 8), expected);
+        EXPECT_EQ(dest[8], '#') << "written past the name";
+        delete[] exact;
+    }
+    char dest[6];
+    memset(dest, '#', sizeof dest);
+    make_entry_name("ab", dest, 4);
+    EXPECT_EQ(std::string(dest, 6), std::string("AB\0\0##", 6));
+}
+
+TEST_F(WadTest, WholeFileBecomesOneEntryAndTheFileIsLeftAtItsEnd) {
+    write_file("empty.bin", "");
+    TrackedFile* lump = my_fopen("src.bin", "rb");
+    TrackedFile* empty = my_fopen("empty.bin", "rb");
+    WadWriter* w = wad_create("out.wad");
+    wad_add_file(w, lump, "de.mo");
+    EXPECT_EQ(my_ftell(lump), 10);
+    wad_add_file(w, lump, "demo1");  // the same file again: a second copy
+    EXPECT_EQ(my_ftell(lump), 10);
+    wad_add_file(w, empty, "empty.bin");
+    EXPECT_EQ(my_ftell(empty), 0);
+    char* exact = new char[8];
+    memcpy(exact, "abcdefgh", 8);  // no terminator
+    wad_add_file(w, lump, exact);
+    delete[] exact;
+    wad_add_file(w, nullptr, "none");
+    wad_close(w, 0);
+    EXPECT_EQ(dump_wad("out.wad"),
+              "PWAD 4 42\n"
+              "12 10 DE......\n"
+              "22 10 DEMO1...\n"
+              "32 0 EMPTY...\n"
+              "32 10 ABCDEFGH\n"
+              "length 106\n");
+    EXPECT_EQ(read_file("out.wad").substr(12, 30), "012345678901234567890123456789");
+}
+
+// ===================== Sizes the format cannot hold =====================
+
+TEST_F(WadTest, InputSizeAboveTheFormatsLimitIsRefused) {
+    EXPECT_EXIT(wad_check_input_size("big.bin", 2147483648LL), ::testing::ExitedWithCode(1),
+                "^[^\n]*big\\.bin[^\n]* !\n\n$");
+    EXPECT_EXIT(wad_check_input_size("huge.lmp", 1LL << 40), ::testing::ExitedWithCode(1),
+                "^[^\n]*huge\\.lmp[^\n]* !\n\n$");
+    EXPECT_EXIT(
+        {
+            wad_check_input_size("edge.bin", 2147483647LL);
+            wad_check_input_size("zero.bin", 0);
+            exit(42);
+        },
+        ::testing::ExitedWithCode(42), "^$");
+}
+
+TEST_F(WadTest, TooLargeWholeFileIsRefusedBeforeCopyingAndTheOutputLeftAlone) {
+    // A sparse file: its size costs no room.
+    int fd = open("sparse.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2147483648LL), 0);
+    close(fd);
+    write_file("out.wad", "earlier wad");
+    ChildEnd end = run_in_child([] {
+        TrackedFile* f = my_fopen("sparse.bin", "rb");
+        WadWriter* w = wad_create("out.wad");
+        if (f == nullptr || w == nullptr) _exit(100);
+        wad_add_file(w, f, "sparse.bin");
+        _exit(101);
+    });
+    EXPECT_TRUE(exited_with(end, 1)) << end.status << " " << end.err;
+    EXPECT_TRUE(std::regex_match(end.err, std::regex("^[^\n]*sparse\\.bin[^\n]* !\n\n$"))) << end.err;
+    EXPECT_EQ(read_file("out.wad"), "earlier wad");
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "sparse.bin", "src.bin"}));
+}
+
+TEST_F(WadTest, EntryCarryingTheOutputPastTheLastOffsetIsRefusedBeforeCopying) {
+    // 12 + 2,147,483,636 would put the end of the data at 2^31.
+    write_file("out.wad", "earlier wad");
+    ChildEnd end = run_in_child([] {
+        TrackedFile* src = my_fopen("src.bin", "rb");
+        WadWriter* w = wad_create("out.wad");
+        if (src == nullptr || w == nullptr) _exit(100);
+        wad_add_entry(w, src, entry_of(0, 2147483636, "BIG"));
+        _exit(101);
+    });
+    EXPECT_TRUE(exited_with(end, 1)) << end.status << " " << end.err;
+    EXPECT_TRUE(std::regex_match(end.err, std::regex("^[^\n]*src\\.bin[^\n]* !\n\n$"))) << end.err;
+    EXPECT_EQ(read_file("out.wad"), "earlier wad");
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
+}
+
+TEST_F(WadTest, EntryEndingExactlyAtTheLastOffsetIsCopied) {
+    // 12 + 2,147,483,635 = 2^31 - 1 fits; the 10-byte source then runs short
+    // on the first chunk, which shows that copying began.
+    EXPECT_EXIT(
+        {
+            TrackedFile* src = my_fopen("src.bin", "rb");
+            WadWriter* w = wad_create("out.wad");
+            wad_add_entry(w, src, entry_of(0, 2147483635, "EDGE"));
+        },
+        ::testing::ExitedWithCode(2), system_error_re("error reading 1 49152-byte entries at 0 from file src.bin"));
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Runs one command and reports its wall time and peak memory.
+//
+//   measure STDOUT_FILE STDERR_FILE COMMAND [ARG...]
+//
+// Prints "NANOSECONDS EXIT_CODE PEAK_KB" on its own standard output.  The
+// files are opened before the clock starts, as a shell opens a redirection
+// before it runs the command.
+//
+// Why a helper at all: Linux carries the peak of the memory image a process
+// replaces at exec into its ru_maxrss, and a child of the benchmark script
+// starts as a copy of the script's interpreter.  A child of this small
+// program starts from a small image, so its ru_maxrss is its own.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: measure STDOUT_FILE STDERR_FILE COMMAND [ARG...]\n");
+        return 2;
+    }
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (in < 0 || out < 0 || err < 0) {
+        perror("measure: open");
+        return 2;
+    }
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t child = fork();
+    if (child < 0) {
+        perror("measure: fork");
+        return 2;
+    }
+    if (child == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execvp(argv[3], argv + 3);
+        fprintf(stderr, "measure: cannot run %s: %s\n", argv[3], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) < 0) {
+        perror("measure: wait4");
+        return 2;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    printf("%lld %d %ld\n", ns, code, usage.ru_maxrss);
+    return 0;
+}

@@ -4,8 +4,8 @@
 // Nothing here ends the program: calls return null or a status, with errno.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <vector>
 
 // An open file: a buffered stream over the host's descriptor that keeps its
 // position itself, so seeking costs nothing until the next transfer.
@@ -88,8 +88,9 @@ struct HostFind {
     // The search's own state.
     HostDirListing* listing = nullptr;
     std::string name_pattern;
-    const std::vector<size_t>* candidates = nullptr;  // null: every name
+    bool keyed = false;  // walking the names that equal a plain name
     size_t next = 0;
+    size_t end = 0;
 };
 
 enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 };

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -649,14 +649,25 @@ size_t field_split(const char* text, size_t length) {
 
 bool has_wildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
-// The key under which a name without wildcards matches: both fields folded.
-std::string match_key(const std::string& name) {
-    size_t dot = field_split(name.data(), name.size());
-    std::string key;
-    for (size_t i = 0; i < dot; ++i) key += fold(name[i]);
-    key += '/';  // never part of a name
-    for (size_t i = dot + 1; i < name.size(); ++i) key += fold(name[i]);
-    return key;
+// Orders names by their folded fields, base first: names that a pattern
+// without wildcards matches are the ones equal to it in this order.
+int key_compare(const char* a, const char* b) {
+    size_t a_length = strlen(a), b_length = strlen(b);
+    size_t a_dot = field_split(a, a_length), b_dot = field_split(b, b_length);
+    auto field = [](const char* x, size_t x_length, const char* y, size_t y_length) {
+        for (size_t i = 0; i < x_length && i < y_length; ++i) {
+            unsigned char cx = static_cast<unsigned char>(fold(x[i])), cy = static_cast<unsigned char>(fold(y[i]));
+            if (cx != cy) return cx < cy ? -1 : 1;
+        }
+        return x_length == y_length ? 0 : (x_length < y_length ? -1 : 1);
+    };
+    if (int order = field(a, a_dot, b, b_dot)) return order;
+    auto extension = [](const char* text, size_t length, size_t dot) {
+        return dot < length ? std::pair(text + dot + 1, length - dot - 1) : std::pair(text + length, size_t{0});
+    };
+    auto [a_ext, a_ext_length] = extension(a, a_length, a_dot);
+    auto [b_ext, b_ext_length] = extension(b, b_length, b_dot);
+    return field(a_ext, a_ext_length, b_ext, b_ext_length);
 }
 
 }  // namespace
@@ -674,13 +685,15 @@ bool host_dos_match(const char* pattern, const char* name) {
            match_field(pattern_ext, pattern_ext_length, name_ext, name_ext_length);
 }
 
-// One directory's names, listed once per run and sorted in byte order.
+// One directory's names, listed once per run.  The names stand end to end,
+// each with its NUL, so that a large directory costs little more than its
+// names.
 struct HostDirListing {
     std::string path;  // with a trailing "/", or empty for the current directory
     bool readable = false;
-    std::vector<std::string> names;  // hidden names already left out
-    std::unordered_map<std::string, std::vector<size_t>> by_key;  // built on first use
-    bool keyed = false;
+    std::string names;                // hidden names already left out
+    std::vector<uint32_t> by_name;    // offsets into names, in byte order
+    std::vector<uint32_t> by_key;     // the same, in key order; built on first use
 };
 
 namespace {
@@ -702,7 +715,8 @@ bool list_directory(HostDirListing& listing) {
         struct dirent* entry = readdir(dir);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
-        listing.names.emplace_back(entry->d_name);
+        listing.by_name.push_back(static_cast<uint32_t>(listing.names.size()));
+        listing.names.append(entry->d_name, strlen(entry->d_name) + 1);
     }
     int reason = errno;
     closedir(dir);
@@ -710,14 +724,16 @@ bool list_directory(HostDirListing& listing) {
         errno = reason;
         return false;
     }
-    std::sort(listing.names.begin(), listing.names.end());
+    const char* names = listing.names.data();
+    std::sort(listing.by_name.begin(), listing.by_name.end(),
+              [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });
     listing.readable = true;
     return true;
 }
 
 // Decides whether NAME of the search's listing is admitted.  HOST_FIND_NONE
 // for an entry that is not a regular file or that is no longer there.
-HostFindStatus examine(HostFind* find, const std::string& name) {
+HostFindStatus examine(HostFind* find, const char* name) {
     std::string path = find->listing->path + name;
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
@@ -739,19 +755,14 @@ HostFindStatus examine(HostFind* find, const std::string& name) {
 HostFindStatus host_findnext(HostFind* find) {
     HostDirListing* listing = find->listing;
     if (listing == nullptr) return HOST_FIND_NONE;
-    for (;;) {
-        size_t index;
-        if (find->candidates != nullptr) {
-            if (find->next >= find->candidates->size()) return HOST_FIND_NONE;
-            index = (*find->candidates)[find->next++];
-        } else {
-            if (find->next >= listing->names.size()) return HOST_FIND_NONE;
-            index = find->next++;
-            if (!host_dos_match(find->name_pattern.c_str(), listing->names[index].c_str())) continue;
-        }
-        HostFindStatus status = examine(find, listing->names[index]);
+    const std::vector<uint32_t>& order = find->keyed ? listing->by_key : listing->by_name;
+    while (find->next < find->end) {
+        const char* name = listing->names.data() + order[find->next++];
+        if (!find->keyed && !host_dos_match(find->name_pattern.c_str(), name)) continue;
+        HostFindStatus status = examine(find, name);
         if (status != HOST_FIND_NONE) return status;
     }
+    return HOST_FIND_NONE;
 }
 
 HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
@@ -760,8 +771,8 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     find->name_pattern = slash == std::string::npos ? path : path.substr(slash + 1);
     find->listing = nullptr;
-    find->candidates = nullptr;
-    find->next = 0;
+    find->keyed = false;
+    find->next = find->end = 0;
 
     std::unique_ptr<HostDirListing>& cached = listings[dir];
     if (!cached) {
@@ -773,18 +784,28 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     HostDirListing* listing = cached.get();
     if (!listing->readable) return HOST_FIND_NONE;
     find->listing = listing;
+    find->end = listing->by_name.size();
 
     // A plain name is looked up, not matched against every name: long lists
-    // of plain names over one large directory stay linear.
+    // of plain names over one large directory stay linear.  Equal keys keep
+    // their byte order.
     if (!has_wildcard(find->name_pattern)) {
-        if (!listing->keyed) {
-            for (size_t i = 0; i < listing->names.size(); ++i)
-                listing->by_key[match_key(listing->names[i])].push_back(i);
-            listing->keyed = true;
+        const char* names = listing->names.data();
+        if (listing->by_key.empty() && !listing->by_name.empty()) {
+            listing->by_key = listing->by_name;
+            std::sort(listing->by_key.begin(), listing->by_key.end(), [names](uint32_t a, uint32_t b) {
+                int order = key_compare(names + a, names + b);
+                return order != 0 ? order < 0 : strcmp(names + a, names + b) < 0;
+            });
         }
-        static const std::vector<size_t> none;
-        auto hit = listing->by_key.find(match_key(find->name_pattern));
-        find->candidates = hit == listing->by_key.end() ? &none : &hit->second;
+        const char* wanted = find->name_pattern.c_str();
+        auto first = std::lower_bound(listing->by_key.begin(), listing->by_key.end(), wanted,
+                                      [names](uint32_t a, const char* w) { return key_compare(names + a, w) < 0; });
+        auto last = std::upper_bound(first, listing->by_key.end(), wanted,
+                                     [names](const char* w, uint32_t a) { return key_compare(w, names + a) < 0; });
+        find->keyed = true;
+        find->next = static_cast<size_t>(first - listing->by_key.begin());
+        find->end = static_cast<size_t>(last - listing->by_key.begin());
     }
     return host_findnext(find);
 }

@@ -27,7 +27,7 @@ constexpr size_t HIDDEN_STEM_MAX = 64;
 
 // Output is gathered into large writes: every write to a file costs the
 // host a fixed amount (times, journal), whatever its size.  Copies of at
-// least this size go straight through the kernel instead.
+// least this size may go through the kernel instead (host_copy_items).
 constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 20;
 constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
 
@@ -54,7 +54,6 @@ struct HostFile {
     bool positional;  // reads at `position` with pread; false for pipes
     bool eof;
     int failure;      // errno of the first failed transfer, 0 if none
-    bool error;
     bool text_ended;  // the Ctrl-Z has been seen
     long long position;  // of the next byte the caller reads or writes
     // Reading: bytes [window_start, window_start + length) of the file.
@@ -81,7 +80,7 @@ void flush_open_writers() {
 // heap ends the run with its message instead of passing for a failed open.
 HostFile* new_host_file(int fd, bool writing, bool text) {
     size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
-    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, false, 0, new char[size], size, 0, 0};
+    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, 0, new char[size], size, 0, 0};
     if (writing) {
         static bool registered = false;
         if (!registered) {
@@ -98,7 +97,6 @@ HostFile* new_host_file(int fd, bool writing, bool text) {
 // and a read that failed is reported, never quietly tried again.
 void fail_stream(HostFile* file) {
     if (file->failure == 0) file->failure = errno != 0 ? errno : EIO;
-    file->error = true;
 }
 
 bool stream_failed(const HostFile* file) {
@@ -232,8 +230,8 @@ int host_close(HostFile* file) {
 size_t host_read(HostFile* file, void* data, size_t n) {
     char* out = static_cast<char*>(data);
     if (file->writing) {
-        file->error = true;
         errno = EBADF;
+        fail_stream(file);
         return 0;
     }
     if (stream_failed(file)) return 0;
@@ -270,8 +268,8 @@ size_t host_read(HostFile* file, void* data, size_t n) {
 size_t host_write(HostFile* file, const void* data, size_t n) {
     const char* in = static_cast<const char*>(data);
     if (!file->writing) {
-        file->error = true;
         errno = EBADF;
+        fail_stream(file);
         return 0;
     }
     if (stream_failed(file)) return 0;
@@ -332,8 +330,8 @@ int host_eof(HostFile* file) { return file->eof ? 1 : 0; }
 
 char* host_gets(char* line, int size, HostFile* file) {
     if (file->writing) {
-        file->error = true;
         errno = EBADF;
+        fail_stream(file);
         return nullptr;
     }
     if (stream_failed(file)) return nullptr;

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +13,12 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
+#include "unit_support.h"
 
 // --- Link seams: opens and listings that the test makes fail. ---
 //
@@ -96,35 +95,12 @@ namespace {
 
 // --- Files made for one test. ---
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string root = base != nullptr && *base != '\0' ? std::string(base) + "/" : testing::TempDir();
-        std::string pattern = root + "lf_driver.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        path_ = buffer.data();
-    }
-    ~ScratchDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    void file(const std::string& name, const std::string& contents) const {
-        FILE* f = fopen((*this / name).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << name;
-        ASSERT_EQ(fwrite(contents.data(), 1, contents.size(), f), contents.size());
-        ASSERT_EQ(fclose(f), 0);
-    }
-    void dir(const std::string& name) const { ASSERT_EQ(mkdir((*this / name).c_str(), 0755), 0) << name; }
-
-private:
-    std::string path_;
+// A directory of this program's own, named lf_driver.*
+struct ScratchDir : unit_support::ScratchDir {
+    ScratchDir() : unit_support::ScratchDir("lf_driver") {}
 };
+
+using unit_support::re_quote;
 
 std::string read_file(const std::string& path) {
     std::string data;
@@ -206,16 +182,6 @@ ParsedWad parse_wad(const std::string& data) {
     }
     EXPECT_EQ(data.size(), static_cast<size_t>(wad.dir_offset) + 16 * static_cast<size_t>(count));
     return wad;
-}
-
-// Extended regular expression that matches TEXT literally.
-std::string literal(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (strchr(".[]()*+?{}|^$\\", c) != nullptr) out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 // --- parse_arg_spec ---
@@ -468,7 +434,7 @@ TEST(AddMatchingFilesDeathTest, DirectoryThatCannotBeListedEndsTheRun) {
             add_matching_files(nullptr, pattern, ARG_FILE | ARG_WILDCARD, entry_name);
         },
         testing::ExitedWithCode(2),
-        "^" + literal("system error: " + std::string(strerror(EIO)) + " -- error reading directory " + in.path() +
+        "^" + re_quote("system error: " + std::string(strerror(EIO)) + " -- error reading directory " + in.path() +
                       "/SUB/\n") + "$");
     // The current directory is named ".".
     EXPECT_EXIT(
@@ -478,7 +444,7 @@ TEST(AddMatchingFilesDeathTest, DirectoryThatCannotBeListedEndsTheRun) {
             add_matching_files(nullptr, "*.LMP", ARG_FILE | ARG_WILDCARD, entry_name);
         },
         testing::ExitedWithCode(2),
-        "^" + literal("system error: " + std::string(strerror(EIO)) + " -- error reading directory .\n") + "$");
+        "^" + re_quote("system error: " + std::string(strerror(EIO)) + " -- error reading directory .\n") + "$");
 }
 
 // --- merge_wad_file ---

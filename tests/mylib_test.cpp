@@ -1,6 +1,5 @@
 // Unit tests of mylib: failure reports, memory, the tracked-file table and
 // the outputs written beside their final name.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -25,6 +23,7 @@
 
 #include "host/host.h"
 #include "mylib/mylib.h"
+#include "unit_support.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // The heap-exhaustion tests need a heap that answers an impossible request
@@ -34,24 +33,19 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-// --- Small local helpers ---
+using unit_support::ChildEnd;
+using unit_support::dir_names;
+using unit_support::exited_with;
+using unit_support::re_quote;
+using unit_support::read_file;
+using unit_support::run_in_child;
+using unit_support::system_error_re;
+using unit_support::write_file;
 
-std::string re_quote(const std::string& text) {
-    std::string quoted;
-    for (char c : text) {
-        if (strchr(".[]{}()\\*+?^$|", c) != nullptr) quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
-}
+// --- Small local helpers ---
 
 // A regex that matches TEXT and nothing else.
 std::string exactly(const std::string& text) { return "^" + re_quote(text) + "$"; }
-
-// The frame of a system error with any platform text.
-std::string system_error_re(const std::string& message) {
-    return "^system error: [^\n]* -- " + re_quote(message) + "\n$";
-}
 
 // A heap report; a sanitizer's own note on the refused request may come first.
 std::string heap_report_re(const std::string& message) {
@@ -65,35 +59,6 @@ std::string heap_report_re(const std::string& message) {
 
 std::string program_error_text(long line) {
     return "\a*** PROGRAM ERROR *** in file mylib line " + std::to_string(line) + "\n";
-}
-
-void write_file(const std::string& name, const std::string& data) {
-    FILE* f = fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << name;
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    ASSERT_EQ(fclose(f), 0);
-}
-
-std::string read_file(const std::string& name) {
-    std::string data;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
-    fclose(f);
-    return data;
-}
-
-std::vector<std::string> dir_names(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> strings(std::initializer_list<const char*> list) {
@@ -125,82 +90,19 @@ TrackedFile untouchable{reinterpret_cast<HostFile*>(std::uintptr_t{64}), untouch
 // array: it must outlive the static destructors that run at exit).
 HostFile* volatile detached_stream;
 
-// Runs BODY in a forked child with its standard error captured; the child
-// ends through whatever BODY does, or with status 0.  Used where the files
-// left behind by a dying run must be inspected by this process.
-struct ChildEnd {
-    int status;
-    std::string err;
-};
-
-ChildEnd run_in_child(const std::function<void()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, "pipe failed"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        close(fds[1]);
-        body();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(got));
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return {status, err};
-}
-
-bool exited_with(const ChildEnd& end, int code) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code; }
-
-// Scratch directories are removed by the process that made them, also when
-// a death-test child leaves through exit() before its fixture is torn down.
-std::vector<std::pair<pid_t, std::string>> scratch_dirs;
-
-void remove_own_scratch_dirs() {
-    for (auto& [pid, dir] : scratch_dirs) {
-        std::error_code ignored;
-        if (pid == getpid()) std::filesystem::remove_all(dir, ignored);
-    }
-}
-
 class MylibTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        static bool cleanup_registered = false;
-        if (!cleanup_registered) {
-            cleanup_registered = true;
-            atexit(remove_own_scratch_dirs);
-        }
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lf_mylib.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        dir_ = buffer.data();
-        scratch_dirs.emplace_back(getpid(), dir_);
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(work_.enter("lf_mylib"));
         my_closeall();
         write_file("five.bin", "12345");
     }
     void TearDown() override {
         my_closeall();
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        work_.leave();
     }
-    std::string dir_;
-    std::string old_cwd_;
+    unit_support::WorkDir work_;
 };
 
 // ===================== Failure reports =====================

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,12 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "unit_support.h"
 
 // --- Link seams: calls of the host layer that the test makes fail. ---
 //
@@ -111,37 +110,14 @@ namespace {
 
 // --- Directories made for one test. ---
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+// A directory of this program's own, named lf_search.*
+struct ScratchDir : unit_support::ScratchDir {
+    ScratchDir() : unit_support::ScratchDir("lf_search") {}
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string root = base != nullptr && *base != '\0' ? std::string(base) + "/" : testing::TempDir();
-        std::string pattern = root + "lf_search.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-        path_ = buffer.data();
-    }
-    ~ScratchDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    void file(const std::string& name, const std::string& contents = "data") const {
-        FILE* f = fopen((*this / name).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << name;
-        ASSERT_EQ(fwrite(contents.data(), 1, contents.size(), f), contents.size());
-        ASSERT_EQ(fclose(f), 0);
-    }
-    void dir(const std::string& name) const { ASSERT_EQ(mkdir((*this / name).c_str(), 0755), 0) << name; }
+    // Makes NAME inside a symbolic link to TARGET, which need not exist.
     void link(const std::string& target, const std::string& name) const {
         ASSERT_EQ(symlink(target.c_str(), (*this / name).c_str()), 0) << name;
     }
-
-private:
-    std::string path_;
 };
 
 struct SearchResult {

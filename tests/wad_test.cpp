@@ -1,75 +1,37 @@
 // Unit tests of the WAD archive: the output builder's byte layout, the WAD
 // test, the copying of entry data and whole-file entries.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mylib/mylib.h"
+#include "unit_support.h"
 #include "wad/wad.h"
 
 namespace {
 
+using unit_support::ChildEnd;
+using unit_support::dir_names;
+using unit_support::exited_with;
+using unit_support::read_file;
+using unit_support::run_in_child;
+using unit_support::system_error_re;
+using unit_support::write_file;
+
 // --- Small local helpers ---
-
-std::string re_quote(const std::string& text) {
-    std::string quoted;
-    for (char c : text) {
-        if (strchr(".[]{}()\\*+?^$|", c) != nullptr) quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
-}
-
-std::string system_error_re(const std::string& message) {
-    return "^system error: [^\n]* -- " + re_quote(message) + "\n$";
-}
-
-void write_file(const std::string& name, const std::string& data) {
-    FILE* f = fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << name;
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    ASSERT_EQ(fclose(f), 0);
-}
-
-std::string read_file(const std::string& name) {
-    std::string data;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
-    fclose(f);
-    return data;
-}
-
-std::vector<std::string> dir_names(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Bytes 0, 1, 2, ... each the low 8 bits of its offset times 7 plus 3, so a
 // piece copied from the wrong place shows.
@@ -123,81 +85,19 @@ WadDirEntry entry_of(int32_t offset, int32_t size, const char* name) {
     return entry;
 }
 
-struct ChildEnd {
-    int status;
-    std::string err;
-};
-
-// Runs BODY in a forked child with standard error captured, so that the
-// files a dying run leaves can be inspected here.
-ChildEnd run_in_child(const std::function<void()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, "pipe failed"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        close(fds[1]);
-        body();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(got));
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return {status, err};
-}
-
-bool exited_with(const ChildEnd& end, int code) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code; }
-
-// Scratch directories are removed by the process that made them, also when
-// a death-test child leaves through exit() before its fixture is torn down.
-std::vector<std::pair<pid_t, std::string>> scratch_dirs;
-
-void remove_own_scratch_dirs() {
-    for (auto& [pid, dir] : scratch_dirs) {
-        std::error_code ignored;
-        if (pid == getpid()) std::filesystem::remove_all(dir, ignored);
-    }
-}
-
 class WadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        static bool cleanup_registered = false;
-        if (!cleanup_registered) {
-            cleanup_registered = true;
-            atexit(remove_own_scratch_dirs);
-        }
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lf_wad.XXXXXX";
-        std::vector<char> buffer(templ.begin(), templ.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        dir_ = buffer.data();
-        scratch_dirs.emplace_back(getpid(), dir_);
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(work_.enter("lf_wad"));
         my_closeall();
         write_file("src.bin", "0123456789");
     }
     void TearDown() override {
         my_closeall();
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        work_.leave();
     }
-    std::string dir_;
-    std::string old_cwd_;
+    unit_support::WorkDir work_;
 };
 
 // ===================== Byte layout of the output =====================

@@ -1,0 +1,77 @@
+// Helpers shared by the unit test programs: scratch directories, small file
+// helpers and runs of a body in a forked child.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace unit_support {
+
+// TEXT with every regex metacharacter escaped; the caller owns the copy.
+std::string re_quote(const std::string& text);
+
+// A regex for a whole system error report, any platform text, then MESSAGE.
+std::string system_error_re(const std::string& message);
+
+// Writes DATA as the whole of file NAME (fatal failure if it cannot); the caller removes it.
+void write_file(const std::string& name, const std::string& data);
+
+// The whole of file NAME, or "<missing>" when it cannot be opened; nothing to clean up.
+std::string read_file(const std::string& name);
+
+// The sorted names in DIR but "." and "..", none when it cannot be listed; nothing to clean up.
+std::vector<std::string> dir_names(const std::string& dir);
+
+// How a forked child ended: its wait status and all it wrote to standard error.
+struct ChildEnd {
+    int status;
+    std::string err;
+};
+
+// Runs BODY in a forked child with standard error captured, ending with status 0 unless BODY ends it; waited for here, nothing left behind.
+ChildEnd run_in_child(const std::function<void()>& body);
+
+// Whether the child left through exit with CODE.
+bool exited_with(const ChildEnd& end, int code);
+
+// A fresh directory PREFIX.XXXXXX under $TMPDIR (or /tmp) that the process works in from enter() to leave(); leave() removes it, and at exit the process that made it removes any a death-test child left.
+class WorkDir {
+public:
+    // Makes the directory and changes into it (fatal failure if either fails).
+    void enter(const std::string& prefix);
+    // Changes back to where enter() was called and removes the directory.
+    void leave();
+    // The directory's path; WorkDir owns it.
+    const std::string& path() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string old_cwd_;
+};
+
+// A fresh directory PREFIX.XXXXXX under $TMPDIR (or the test temporary directory), removed with all it holds by the destructor.
+class ScratchDir {
+public:
+    // Makes the directory (non-fatal failure if it cannot).
+    explicit ScratchDir(const std::string& prefix);
+    // Removes the directory and all it holds, links not followed.
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // The directory's path; the destructor removes it.
+    const std::string& path() const { return path_; }
+    // The path of NAME inside the directory; nothing is made.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes CONTENTS as file NAME inside (fatal failure if it cannot); the destructor removes it.
+    void file(const std::string& name, const std::string& contents = "data") const;
+    // Makes subdirectory NAME inside (fatal failure if it cannot); the destructor removes it.
+    void dir(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace unit_support

@@ -62,6 +62,22 @@ struct HostFile {
     size_t buffer_size;
     long long window_start;
     size_t length;
+    unsigned long long id;  // tells streams apart after one is closed
+    // Writing: a copy read more of its source than it took; those bytes
+    // stand after `length` in the buffer, or in the file after `position`,
+    // and are taken by a copy that goes on from there.
+    unsigned long long ahead_source;  // id of that source, 0 for none
+    long long ahead_offset;           // their place in the source
+    size_t ahead_length;
+    bool ahead_in_file;
+    // Writing: where the last copy into it ended, to tell a sequential run.
+    unsigned long long last_source;
+    long long last_end;
+    // Writing: the descriptor's own position lags after a copy in the kernel;
+    // the end of what the caller wrote, and of what stands in the file.
+    bool fd_behind;
+    long long high_water;
+    long long written_end;
 };
 
 namespace {
@@ -80,7 +96,9 @@ void flush_open_writers() {
 // heap ends the run with its message instead of passing for a failed open.
 HostFile* new_host_file(int fd, bool writing, bool text) {
     size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
-    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, 0, new char[size], size, 0, 0};
+    static unsigned long long next_id = 0;
+    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, 0, new char[size], size, 0, 0,
+                                  ++next_id, 0, 0, 0, false, 0, 0, false, 0, 0};
     if (writing) {
         static bool registered = false;
         if (!registered) {
@@ -105,6 +123,17 @@ bool stream_failed(const HostFile* file) {
     return true;
 }
 
+// False, with errno, when FILE cannot transfer in that direction now: it was
+// opened for the other one, or it failed before.
+bool ready_for(HostFile* file, bool writing) {
+    if (file->writing != writing) {
+        errno = EBADF;
+        fail_stream(file);
+        return false;
+    }
+    return !stream_failed(file);
+}
+
 // Writes all of DATA at the descriptor's position; the bytes written.
 size_t write_all(int fd, const char* data, size_t n) {
     size_t done = 0;
@@ -125,10 +154,18 @@ size_t write_all(int fd, const char* data, size_t n) {
 
 int flush(HostFile* file) {
     if (!file->writing) return 0;
+    if (!file->ahead_in_file) file->ahead_length = 0;
     if (stream_failed(file)) return -1;
     if (file->length == 0) return 0;
     size_t pending = file->length;
     file->length = 0;
+    long long at = file->position - static_cast<long long>(pending);
+    if (file->fd_behind && lseek(file->fd, at, SEEK_SET) < 0) {
+        fail_stream(file);
+        return -1;
+    }
+    file->fd_behind = false;
+    file->written_end = std::max(file->written_end, file->position);
     if (write_all(file->fd, file->buffer, pending) != pending) {
         fail_stream(file);
         return -1;
@@ -217,6 +254,12 @@ int host_close(HostFile* file) {
         open_writers.erase(std::remove(open_writers.begin(), open_writers.end(), file), open_writers.end());
     int status = flush(file);
     int reason = errno;
+    // Bytes a copy read ahead past what the caller finally wrote go.
+    long long end = std::max(file->high_water, file->position);
+    if (status == 0 && file->writing && file->written_end > end && ftruncate(file->fd, end) != 0) {
+        status = -1;
+        reason = errno;
+    }
     if (close(file->fd) != 0 && status == 0) {
         status = -1;
         reason = errno;
@@ -229,12 +272,7 @@ int host_close(HostFile* file) {
 
 size_t host_read(HostFile* file, void* data, size_t n) {
     char* out = static_cast<char*>(data);
-    if (file->writing) {
-        errno = EBADF;
-        fail_stream(file);
-        return 0;
-    }
-    if (stream_failed(file)) return 0;
+    if (!ready_for(file, false)) return 0;
     size_t done = 0;
     while (done < n) {
         if (size_t ready = in_window(file)) {
@@ -267,17 +305,20 @@ size_t host_read(HostFile* file, void* data, size_t n) {
 
 size_t host_write(HostFile* file, const void* data, size_t n) {
     const char* in = static_cast<const char*>(data);
-    if (!file->writing) {
-        errno = EBADF;
-        fail_stream(file);
-        return 0;
-    }
-    if (stream_failed(file)) return 0;
+    if (!ready_for(file, true)) return 0;
+    file->ahead_length = 0;
+    file->ahead_in_file = false;
     size_t done = 0;
     while (done < n) {
         if (file->length == file->buffer_size && flush(file) != 0) break;
         if (file->length == 0 && n - done >= file->buffer_size) {
+            if (file->fd_behind && lseek(file->fd, file->position, SEEK_SET) < 0) {
+                fail_stream(file);
+                break;
+            }
+            file->fd_behind = false;
             size_t wrote = write_all(file->fd, in + done, n - done);
+            file->written_end = std::max(file->written_end, file->position + static_cast<long long>(wrote));
             file->position += static_cast<long long>(wrote);
             done += wrote;
             if (done < n) fail_stream(file);
@@ -315,9 +356,15 @@ int host_seek(HostFile* file, long long offset, int origin) {
         errno = ESPIPE;
         return -1;
     }
+    if (file->writing) {
+        file->high_water = std::max(file->high_water, file->position);
+        file->ahead_length = 0;
+        file->ahead_in_file = false;
+    }
     if (file->writing || !file->positional) {
         if (flush(file) != 0 || lseek(file->fd, target, SEEK_SET) < 0) return -1;
         if (!file->writing) file->length = 0;
+        file->fd_behind = false;
     }
     file->position = target;
     file->eof = false;
@@ -329,12 +376,7 @@ long long host_tell(HostFile* file) { return file->position; }
 int host_eof(HostFile* file) { return file->eof ? 1 : 0; }
 
 char* host_gets(char* line, int size, HostFile* file) {
-    if (file->writing) {
-        errno = EBADF;
-        fail_stream(file);
-        return nullptr;
-    }
-    if (stream_failed(file)) return nullptr;
+    if (!ready_for(file, false)) return nullptr;
     int stored = 0;
     while (stored < size - 1) {
         size_t ready = in_window(file);
@@ -367,48 +409,101 @@ char* host_gets(char* line, int size, HostFile* file) {
 namespace {
 
 // Copies whole items inside the kernel, from the source's position to the
-// output's; the output's buffer is written out first.
-size_t kernel_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+// output's, after what the output's buffer holds.  Like the buffered copy,
+// a copy that goes on where the last one ended copies ahead, into the file;
+// the next copy from there takes those bytes without moving them again.
+size_t kernel_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential) {
 #ifdef __linux__
-    if (flush(dest) != 0) return 0;
-    unsigned long long total = static_cast<unsigned long long>(size) * count, copied = 0;
-    loff_t in_at = source->position;
-    while (copied < total) {
-        ssize_t moved = copy_file_range(source->fd, &in_at, dest->fd, nullptr,
-                                        static_cast<size_t>(total - copied), 0);
-        if (moved <= 0) break;
-        copied += static_cast<unsigned long long>(moved);
+    size_t need = size * count;
+    long long start = source->position;
+    size_t got = 0;
+    if (dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start)
+        got = dest->ahead_length;
+    dest->ahead_source = 0;
+    dest->ahead_length = 0;
+    dest->ahead_in_file = false;
+    if (got < need) {
+        if (flush(dest) != 0) return 0;
+        size_t ask = sequential ? std::max(need - got, static_cast<size_t>(KERNEL_COPY_MIN)) : need - got;
+        loff_t in_at = start + static_cast<loff_t>(got);
+        loff_t out_at = dest->position + static_cast<loff_t>(got);
+        for (size_t copied = 0; copied < ask;) {
+            ssize_t moved = copy_file_range(source->fd, &in_at, dest->fd, &out_at, ask - copied, 0);
+            if (moved <= 0) break;
+            copied += static_cast<size_t>(moved);
+            got += static_cast<size_t>(moved);
+        }
+        dest->written_end = std::max(dest->written_end, static_cast<long long>(out_at));
     }
-    size_t items = static_cast<size_t>(copied / size);
-    long long length = static_cast<long long>(items) * static_cast<long long>(size);
-    // Bytes of an unfinished item are written over by the caller's copy.
-    if (copied % size != 0 && lseek(dest->fd, dest->position + length, SEEK_SET) < 0) fail_stream(dest);
-    source->position += length;
-    dest->position += length;
-    return items;
+    size_t length = std::min(got, need) / size * size;
+    source->position = start + static_cast<long long>(length);
+    dest->position += static_cast<long long>(length);
+    dest->fd_behind = true;
+    if (got > length) {
+        dest->ahead_source = source->id;
+        dest->ahead_offset = source->position;
+        dest->ahead_length = got - length;
+        dest->ahead_in_file = true;
+    }
+    dest->last_source = source->id;
+    dest->last_end = source->position;
+    return length / size;
 #else
-    (void)source, (void)dest, (void)size, (void)count;
+    (void)source, (void)dest, (void)size, (void)count, (void)sequential;
     return 0;
 #endif
 }
 
 // Reads whole items straight into the output's buffer, so that each byte is
-// copied once on its way.  Stops at the first item it cannot read whole, with
-// the source back at that item's start.
+// copied once on its way.  A copy that goes on where the last one into this
+// output ended reads ahead as far as the buffer has room, so that a WAD's
+// entries, which lie one after another, cost a read per buffer and not one
+// each.  Stops at the first item it cannot read whole, with the source at
+// that item's start; a failed read is the source's failure, for the caller's
+// read of that item to report.
 size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
     if (size > dest->buffer_size) return 0;
     size_t done = 0;
     while (done < count) {
         if (dest->buffer_size - dest->length < size && flush(dest) != 0) break;
-        size_t want = std::min((dest->buffer_size - dest->length) / size, count - done);
-        size_t got = host_read(source, dest->buffer + dest->length, want * size);
-        size_t whole = got / size;
-        size_t length = whole * size;
-        source->position -= static_cast<long long>(got - length);
+        size_t room = dest->buffer_size - dest->length;
+        size_t need = std::min(room / size, count - done) * size;
+        char* at = dest->buffer + dest->length;
+        long long start = source->position;
+
+        size_t got = 0;
+        bool ahead = dest->ahead_source == source->id && dest->ahead_offset == start;
+        if (ahead) got = std::min(dest->ahead_length, room);
+        dest->ahead_source = 0;
+        dest->ahead_length = 0;
+        if (got < need) {
+            if (source->positional && !source->text && in_window(source) == 0) {
+                bool sequential = ahead || (dest->last_source == source->id && dest->last_end == start);
+                size_t ask = (sequential ? room : need) - got;
+                ssize_t read = raw_read(source, at + got, ask, start + static_cast<long long>(got));
+                if (read < 0)
+                    fail_stream(source);
+                else
+                    got += static_cast<size_t>(read);
+            } else {
+                source->position = start + static_cast<long long>(got);
+                got += host_read(source, at + got, need - got);
+            }
+        }
+
+        size_t length = std::min(got, need) / size * size;
+        source->position = start + static_cast<long long>(length);
         dest->length += length;
         dest->position += static_cast<long long>(length);
-        done += whole;
-        if (whole < want) break;
+        if (got > length) {
+            dest->ahead_source = source->id;
+            dest->ahead_offset = source->position;
+            dest->ahead_length = got - length;
+        }
+        dest->last_source = source->id;
+        dest->last_end = source->position;
+        done += length / size;
+        if (length < need) break;
     }
     return done;
 }
@@ -419,12 +514,17 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     if (source->writing || !dest->writing || stream_failed(dest)) return 0;
     // Whole pages move inside the kernel only when source and output stand
     // at the same offset within a page; otherwise every page would be
-    // written across two, which costs more than copying it once here.
+    // written across two, which costs more than copying it once here.  A
+    // small copy gains only when it goes on from the last one, which copied
+    // its bytes ahead.
     static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     unsigned long long total = static_cast<unsigned long long>(size) * count;
-    if (total >= KERNEL_COPY_MIN && !source->text && source->positional &&
-        (source->position - dest->position) % page == 0)
-        return kernel_copy_items(source, dest, size, count);
+    bool sequential = dest->last_source == source->id && dest->last_end == source->position;
+    if (!source->text && source->positional && (source->position - dest->position) % page == 0 &&
+        (total >= KERNEL_COPY_MIN || sequential)) {
+        size_t done = kernel_copy_items(source, dest, size, count, sequential);
+        if (done > 0 || stream_failed(dest)) return done;
+    }
     return buffered_copy_items(source, dest, size, count);
 }
 

@@ -822,6 +822,9 @@ bool list_directory(HostDirListing& listing) {
         errno = reason;
         return false;
     }
+    // Kept for the whole run: no room left over from growing.
+    listing.names.shrink_to_fit();
+    listing.by_name.shrink_to_fit();
     const char* names = listing.names.data();
     std::sort(listing.by_name.begin(), listing.by_name.end(),
               [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });

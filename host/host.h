@@ -16,7 +16,8 @@ struct HostFile;
 // separates directories as "/" does.  Null on failure, errno set.
 HostFile* host_open(const char* name, const char* mode);
 
-// Writes out what is buffered, closes and frees FILE.  0, or -1 with errno.
+// Writes out what is buffered, cuts off what was copied ahead past the end of
+// the written data, closes and frees FILE.  0, or -1 with errno.
 int host_close(HostFile* file);
 
 // Transfers up to N bytes; fewer at the end of the data or on a failure
@@ -44,8 +45,9 @@ char* host_gets(char* line, int size, HostFile* file);
 // DEST's the cheapest way the host has: inside the kernel, or read straight
 // into DEST's buffer.  Returns the number of whole items copied and leaves
 // both positions just after them; it stops at an item it cannot copy whole
-// (0 when it copied nothing), and bytes of that item may stand in DEST
-// beyond its position, to be written over.
+// (0 when it copied nothing).  Bytes copied ahead may stand in DEST beyond
+// its position: the next copy from there takes them, a write covers them,
+// or the close cuts them off.
 size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count);
 
 // An output in progress; see host_replace_open.

@@ -472,7 +472,7 @@ size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t
         long long start = source->position;
 
         size_t got = 0;
-        bool ahead = dest->ahead_source == source->id && dest->ahead_offset == start;
+        bool ahead = !dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start;
         if (ahead) got = std::min(dest->ahead_length, room);
         dest->ahead_source = 0;
         dest->ahead_length = 0;
@@ -495,6 +495,7 @@ size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t
         source->position = start + static_cast<long long>(length);
         dest->length += length;
         dest->position += static_cast<long long>(length);
+        dest->ahead_in_file = false;
         if (got > length) {
             dest->ahead_source = source->id;
             dest->ahead_offset = source->position;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "link_seam.h"
 #include "driver/driver.h"
 #include "unit_support.h"
 
@@ -30,30 +31,13 @@
 
 namespace {
 
-struct Failure {
-    std::string path;
-    int error;
-};
+using link_seam::Failure;
+using link_seam::fail_calls;
+using link_seam::failure_for;
+using link_seam::next_definition;
 
 std::vector<Failure>* failing_opens = nullptr;
 std::vector<Failure>* failing_opendirs = nullptr;
-
-void fail_calls(std::vector<Failure>*& table, const std::string& path, int error) {
-    if (table == nullptr) table = new std::vector<Failure>;
-    table->push_back({path, error});
-}
-
-int failure_for(const std::vector<Failure>* table, const char* path) {
-    if (table == nullptr || path == nullptr) return 0;
-    for (const Failure& f : *table)
-        if (f.path == path) return f.error;
-    return 0;
-}
-
-template <typename Function>
-Function next_definition(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 
 }  // namespace
 

@@ -91,7 +91,7 @@ def args_seeds():
         b"*.lmp@LONGNAME12", b"e1m1.wad@", b"maps\\e1m?.wad", b"-x.lmp", b"@12345678", b"@123456789",
         b"de.mo@de.mo", b"%s%n@%x",
     ]
-    seeds = {"spec_%02d" % i: s for i, s in enumerate(specifiers)}
+    seeds = {"arg_%02d" % i: s for i, s in enumerate(specifiers)}
     # Several specifiers in one input share the name buffer.
     seeds["sequence"] = b"\0".join([b"@FIRST", b"plain.lmp", b"", b"x@", b"@LAST"])
     return seeds

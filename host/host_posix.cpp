@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -38,6 +39,19 @@ constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
 constexpr size_t INPUT_BUFFER_SIZE = size_t{64} << 10;
 constexpr size_t RECORD_READ_MAX = 64;
 
+// The kernel moves bytes between the page cache and a program at full speed
+// only when both ends stand at the same offset within a cache line; a WAD's
+// data begin at byte 12, so a file's bytes land 12 bytes off their place in
+// a page.  An output's buffer therefore starts on a line and is written in
+// whole pages, and a copy reads into it at the source's own offset within a
+// line, then moves the bytes down into place, which costs far less.
+constexpr size_t CACHE_LINE_SIZE = 64;
+
+long long host_page_size() {
+    static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    return page;
+}
+
 // DOS programs and response files write "\" between directories.
 std::string host_path(const char* name) {
     std::string path(name);
@@ -59,7 +73,8 @@ struct HostFile {
     // Reading: bytes [window_start, window_start + length) of the file.
     // Writing: bytes that belong before `position`, not yet written.
     char* buffer;
-    size_t buffer_size;
+    size_t buffer_size;  // an output's buffer has a cache line's room after it
+    char* storage;       // the allocation that holds the buffer
     long long window_start;
     size_t length;
     unsigned long long id;  // tells streams apart after one is closed
@@ -96,8 +111,12 @@ void flush_open_writers() {
 // heap ends the run with its message instead of passing for a failed open.
 HostFile* new_host_file(int fd, bool writing, bool text) {
     size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
+    size_t spare = writing ? 2 * CACHE_LINE_SIZE : 0;
+    char* storage = new char[size + spare];
+    char* buffer = storage;
+    if (writing) buffer += (CACHE_LINE_SIZE - reinterpret_cast<uintptr_t>(storage) % CACHE_LINE_SIZE) % CACHE_LINE_SIZE;
     static unsigned long long next_id = 0;
-    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, 0, new char[size], size, 0, 0,
+    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, 0, buffer, size, storage, 0, 0,
                                   ++next_id, 0, 0, 0, false, 0, 0, false, 0, 0};
     if (writing) {
         static bool registered = false;
@@ -152,25 +171,41 @@ size_t write_all(int fd, const char* data, size_t n) {
     return done;
 }
 
-int flush(HostFile* file) {
+// Writes the first COUNT buffered bytes and keeps the rest at the buffer's
+// start; 0, or -1 with the stream failed.
+int write_buffered(HostFile* file, size_t count) {
     if (!file->writing) return 0;
     if (!file->ahead_in_file) file->ahead_length = 0;
     if (stream_failed(file)) return -1;
-    if (file->length == 0) return 0;
-    size_t pending = file->length;
-    file->length = 0;
-    long long at = file->position - static_cast<long long>(pending);
+    if (count == 0) return 0;
+    size_t kept = file->length - count;
+    long long at = file->position - static_cast<long long>(file->length);
+    file->length = kept;
     if (file->fd_behind && lseek(file->fd, at, SEEK_SET) < 0) {
         fail_stream(file);
         return -1;
     }
     file->fd_behind = false;
-    file->written_end = std::max(file->written_end, file->position);
-    if (write_all(file->fd, file->buffer, pending) != pending) {
+    file->written_end = std::max(file->written_end, at + static_cast<long long>(count));
+    if (write_all(file->fd, file->buffer, count) != count) {
         fail_stream(file);
         return -1;
     }
+    memmove(file->buffer, file->buffer + count, kept);
     return 0;
+}
+
+int flush(HostFile* file) { return write_buffered(file, file->length); }
+
+// Makes room in a full buffer: writes it up to the last page boundary of
+// the file that it reaches, so that every later write starts on a page and
+// from the start of a line.
+int flush_whole_pages(HostFile* file) {
+    long long end = file->position;
+    long long boundary = end - end % host_page_size();
+    long long start = end - static_cast<long long>(file->length);
+    if (boundary <= start) return flush(file);
+    return write_buffered(file, static_cast<size_t>(boundary - start));
 }
 
 // Reads raw bytes at the stream's position (or the descriptor's, for a pipe).
@@ -264,7 +299,7 @@ int host_close(HostFile* file) {
         status = -1;
         reason = errno;
     }
-    delete[] file->buffer;
+    delete[] file->storage;
     delete file;
     errno = reason;
     return status;
@@ -310,7 +345,7 @@ size_t host_write(HostFile* file, const void* data, size_t n) {
     file->ahead_in_file = false;
     size_t done = 0;
     while (done < n) {
-        if (file->length == file->buffer_size && flush(file) != 0) break;
+        if (file->length == file->buffer_size && flush_whole_pages(file) != 0) break;
         if (file->length == 0 && n - done >= file->buffer_size) {
             if (file->fd_behind && lseek(file->fd, file->position, SEEK_SET) < 0) {
                 fail_stream(file);
@@ -465,7 +500,7 @@ size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t
     if (size > dest->buffer_size) return 0;
     size_t done = 0;
     while (done < count) {
-        if (dest->buffer_size - dest->length < size && flush(dest) != 0) break;
+        if (dest->buffer_size - dest->length < size && flush_whole_pages(dest) != 0) break;
         size_t room = dest->buffer_size - dest->length;
         size_t need = std::min(room / size, count - done) * size;
         char* at = dest->buffer + dest->length;
@@ -480,11 +515,18 @@ size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t
             if (source->positional && !source->text && in_window(source) == 0) {
                 bool sequential = ahead || (dest->last_source == source->id && dest->last_end == start);
                 size_t ask = (sequential ? room : need) - got;
-                ssize_t read = raw_read(source, at + got, ask, start + static_cast<long long>(got));
-                if (read < 0)
+                long long from = start + static_cast<long long>(got);
+                char* into = at + got;
+                // The spare line after the buffer takes the shift.
+                size_t shift = static_cast<size_t>(
+                    (static_cast<unsigned long long>(from) - reinterpret_cast<uintptr_t>(into)) % CACHE_LINE_SIZE);
+                ssize_t read = raw_read(source, into + shift, ask, from);
+                if (read < 0) {
                     fail_stream(source);
-                else
+                } else {
+                    if (shift != 0) memmove(into, into + shift, static_cast<size_t>(read));
                     got += static_cast<size_t>(read);
+                }
             } else {
                 source->position = start + static_cast<long long>(got);
                 got += host_read(source, at + got, need - got);
@@ -518,7 +560,7 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     // written across two, which costs more than copying it once here.  A
     // small copy gains only when it goes on from the last one, which copied
     // its bytes ahead.
-    static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const long long page = host_page_size();
     unsigned long long total = static_cast<unsigned long long>(size) * count;
     bool sequential = dest->last_source == source->id && dest->last_end == source->position;
     if (!source->text && source->positional && (source->position - dest->position) % page == 0 &&

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
@@ -337,6 +338,62 @@ TEST_F(WadTest, CopyBytesMovesExactlyTheCountFromPositionToPosition) {
         std::string got = read_file("dst.bin");
         ASSERT_EQ(got.size(), 8u + static_cast<size_t>(count));
         EXPECT_TRUE(got == "head" + data.substr(7, static_cast<size_t>(count)) + "tail");
+    }
+}
+
+// Bytes with no period, so that a piece moved by any distance shows.
+std::string noise(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng() & 0xff);
+    return data;
+}
+
+TEST_F(WadTest, CopiesLandExactlyWhateverTheOffsetsOfSourceAndOutput) {
+    // The output is written in whole pages and a copy moves its bytes into
+    // place after reading them at the source's offset within a line, so the
+    // offsets within a line and a page, and writes that fill the buffer
+    // between copies, are what matters.
+    const std::string data = noise(4 * 1024 * 1024, 12);
+    write_file("big.bin", data);
+    struct Offsets {
+        size_t source;  // where the copies start in the source
+        size_t prefix;  // bytes written to the output before them
+    };
+    const Offsets cases[] = {{0, 12}, {0, 0}, {1, 0}, {12, 12}, {63, 1}, {64, 12}, {4095, 4084},
+                             {4108, 4096}, {7, 1048575}, {0, 1500001}, {100, 2097152}};
+    for (const Offsets& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " into " + std::to_string(c.prefix));
+        const std::string prefix = noise(c.prefix, 7);
+        TrackedFile* src = my_fopen("big.bin", "rb");
+        TrackedFile* dst = my_fopen("dst.bin", "wb");
+        my_fwrite(prefix.data(), 1, prefix.size(), dst);
+        my_fseek(src, static_cast<long>(c.source), 0);
+        std::string expected = prefix;
+        size_t at = c.source;
+        // One large copy, then a run of small ones that go on from it, as a
+        // WAD's entries do, with a record written between two of them.
+        EXPECT_EQ(copy_bytes(src, dst, 1200000), 1200000);
+        expected += data.substr(at, 1200000);
+        at += 1200000;
+        for (int32_t size = 1001; size < 1101; ++size) {
+            EXPECT_EQ(copy_bytes(src, dst, size), size);
+            expected += data.substr(at, static_cast<size_t>(size));
+            at += static_cast<size_t>(size);
+            if (size == 1050) {
+                my_fwrite("rec", 3, 1, dst);
+                expected += "rec";
+            }
+        }
+        my_fwrite("tail", 4, 1, dst);
+        my_fseek(dst, 0, 0);
+        my_fwrite("HEAD", 4, 1, dst);
+        expected.replace(0, std::min<size_t>(4, expected.size()), "HEAD");
+        my_fclose(dst);
+        my_fclose(src);
+        std::string got = read_file("dst.bin");
+        ASSERT_EQ(got.size(), expected.size() + 4);
+        EXPECT_TRUE(got == expected + "tail");
     }
 }
 

@@ -11,10 +11,12 @@
  *   LUMPFORGE_FAULT_NO_KERNEL_COPY=1  copy_file_range always fails with EXDEV, as
  *                               on a host that cannot copy between these files
  *
- * Only calls made by the program's own code are counted: the return address
- * must lie in the main executable, so the C library's and the C++ runtime's
- * own use of the heap and of streams (stdio buffers, fopen's FILE, opendir's
- * buffer) is never disturbed.  Stream calls count only for the program's own
+ * Only calls made by the program's own code from main on are counted: the
+ * return address must lie in the main executable, so the C library's and the
+ * C++ runtime's own use of the heap and of streams (stdio buffers, fopen's
+ * FILE, opendir's buffer) is never disturbed.  The C++ runtime may be linked
+ * into the executable; what it sets up before main (its exception pool) is
+ * left alone too.  Stream calls count only for the program's own
  * streams, never stdin, stdout or stderr (printf turns into fwrite or puts on
  * stdout).  Both the stdio calls and the descriptor calls are wrapped, for
  * whichever the program's file layer stands on; the C library's own stdio
@@ -206,9 +208,29 @@ static int find_executable(struct dl_phdr_info* info, size_t size, void* data) {
     return 1; /* the first object is the executable */
 }
 
+static int main_started;
+
 static int from_program(const void* return_address) {
     uintptr_t a = (uintptr_t)return_address;
-    return a >= exe_lo && a < exe_hi;
+    return main_started && a >= exe_lo && a < exe_hi;
+}
+
+/* The program's main is entered through this one, which marks the start. */
+typedef int (*main_function)(int, char**, char**);
+static main_function program_main;
+
+static int main_entered(int argc, char** argv, char** envp) {
+    main_started = 1;
+    return program_main(argc, argv, envp);
+}
+
+int __libc_start_main(main_function main, int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+    typedef int (*start_function)(main_function, int, char**, void (*)(void), void (*)(void), void (*)(void),
+                                  void*);
+    start_function real = (start_function)dlsym(RTLD_NEXT, "__libc_start_main");
+    program_main = main;
+    return real(main_entered, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 static int own_stream(const FILE* stream) {

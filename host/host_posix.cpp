@@ -833,8 +833,12 @@ struct HostDirListing {
     std::string path;  // with a trailing "/", or empty for the current directory
     bool readable = false;
     std::string names;                // hidden names already left out
-    std::vector<uint32_t> by_name;    // offsets into names, in byte order
-    std::vector<uint32_t> by_key;     // the same, in key order; built on first use
+    // Offsets into names as listed, until the first search sorts them into
+    // one of the two orders.  Each order is built when a search first needs
+    // it, so a directory searched one way only holds one.
+    std::vector<uint32_t> listed;
+    std::vector<uint32_t> by_name;    // in byte order, for patterns
+    std::vector<uint32_t> by_key;     // in key order, for plain names
 };
 
 namespace {
@@ -856,7 +860,7 @@ bool list_directory(HostDirListing& listing) {
         struct dirent* entry = readdir(dir);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
-        listing.by_name.push_back(static_cast<uint32_t>(listing.names.size()));
+        listing.listed.push_back(static_cast<uint32_t>(listing.names.size()));
         listing.names.append(entry->d_name, strlen(entry->d_name) + 1);
     }
     int reason = errno;
@@ -867,12 +871,31 @@ bool list_directory(HostDirListing& listing) {
     }
     // Kept for the whole run: no room left over from growing.
     listing.names.shrink_to_fit();
-    listing.by_name.shrink_to_fit();
-    const char* names = listing.names.data();
-    std::sort(listing.by_name.begin(), listing.by_name.end(),
-              [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });
+    listing.listed.shrink_to_fit();
     listing.readable = true;
     return true;
+}
+
+// The listing's names in byte order, or in key order (equal keys in byte
+// order) when KEYED.
+const std::vector<uint32_t>& names_in_order(HostDirListing& listing, bool keyed) {
+    std::vector<uint32_t>& order = keyed ? listing.by_key : listing.by_name;
+    if (!order.empty()) return order;
+    if (!listing.listed.empty())
+        order.swap(listing.listed);
+    else
+        order = keyed ? listing.by_name : listing.by_key;
+    const char* names = listing.names.data();
+    if (keyed) {
+        std::sort(order.begin(), order.end(), [names](uint32_t a, uint32_t b) {
+            int by_key = key_compare(names + a, names + b);
+            return by_key != 0 ? by_key < 0 : strcmp(names + a, names + b) < 0;
+        });
+    } else {
+        std::sort(order.begin(), order.end(),
+                  [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });
+    }
+    return order;
 }
 
 // Decides whether NAME of the search's listing is admitted.  HOST_FIND_NONE
@@ -928,28 +951,22 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     HostDirListing* listing = cached.get();
     if (!listing->readable) return HOST_FIND_NONE;
     find->listing = listing;
-    find->end = listing->by_name.size();
 
     // A plain name is looked up, not matched against every name: long lists
-    // of plain names over one large directory stay linear.  Equal keys keep
-    // their byte order.
+    // of plain names over one large directory stay linear.
     if (!has_wildcard(find->name_pattern)) {
+        const std::vector<uint32_t>& by_key = names_in_order(*listing, true);
         const char* names = listing->names.data();
-        if (listing->by_key.empty() && !listing->by_name.empty()) {
-            listing->by_key = listing->by_name;
-            std::sort(listing->by_key.begin(), listing->by_key.end(), [names](uint32_t a, uint32_t b) {
-                int order = key_compare(names + a, names + b);
-                return order != 0 ? order < 0 : strcmp(names + a, names + b) < 0;
-            });
-        }
         const char* wanted = find->name_pattern.c_str();
-        auto first = std::lower_bound(listing->by_key.begin(), listing->by_key.end(), wanted,
+        auto first = std::lower_bound(by_key.begin(), by_key.end(), wanted,
                                       [names](uint32_t a, const char* w) { return key_compare(names + a, w) < 0; });
-        auto last = std::upper_bound(first, listing->by_key.end(), wanted,
+        auto last = std::upper_bound(first, by_key.end(), wanted,
                                      [names](const char* w, uint32_t a) { return key_compare(w, names + a) < 0; });
         find->keyed = true;
-        find->next = static_cast<size_t>(first - listing->by_key.begin());
-        find->end = static_cast<size_t>(last - listing->by_key.begin());
+        find->next = static_cast<size_t>(first - by_key.begin());
+        find->end = static_cast<size_t>(last - by_key.begin());
+    } else {
+        find->end = names_in_order(*listing, false).size();
     }
     return host_findnext(find);
 }

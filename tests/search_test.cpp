@@ -327,6 +327,25 @@ TEST(DirectorySearch, PlainNameFindsEveryNameThatDiffersOnlyInCase) {
     EXPECT_EQ(search(d / "nothere.lmp").last, HOST_FIND_NONE);
 }
 
+TEST(DirectorySearch, PlainNamesAndPatternsOverOneDirectoryKeepTheirOrders) {
+    // A directory is listed once; plain names are looked up in an order that
+    // folds case, patterns go through byte order, whichever comes first.
+    const char* stored[] = {"b.lmp", "A.LMP", "c", "a.lmp", "B.LMP"};
+    const Names byte_order{"A.LMP", "B.LMP", "a.lmp", "b.lmp"};
+    ScratchDir plain_first;
+    for (const char* name : stored) plain_first.file(name);
+    EXPECT_EQ(search(plain_first / "a.Lmp").names, (Names{"A.LMP", "a.lmp"}));
+    EXPECT_EQ(search(plain_first / "*.lmp").names, byte_order);
+    EXPECT_EQ(search(plain_first / "B.lmp").names, (Names{"B.LMP", "b.lmp"}));
+
+    ScratchDir pattern_first;
+    for (const char* name : stored) pattern_first.file(name);
+    EXPECT_EQ(search(pattern_first / "*.LMP").names, byte_order);
+    EXPECT_EQ(search(pattern_first / "b.LMP").names, (Names{"B.LMP", "b.lmp"}));
+    EXPECT_EQ(search(pattern_first / "?.l*").names, byte_order);
+    EXPECT_EQ(search(pattern_first / "C").names, Names{"c"});
+}
+
 TEST(DirectorySearch, BackslashAndSlashBothEndTheDirectoryPart) {
     ScratchDir d;
     d.dir("MAPS");

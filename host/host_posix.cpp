@@ -66,6 +66,7 @@ struct HostFile {
     bool writing;
     bool text;        // carriage returns dropped, data ended at the first Ctrl-Z
     bool positional;  // reads at `position` with pread; false for pipes
+    bool no_kernel_copy;  // the kernel refused to copy from it to an output
     bool eof;
     int failure;      // errno of the first failed transfer, 0 if none
     bool text_ended;  // the Ctrl-Z has been seen
@@ -116,7 +117,7 @@ HostFile* new_host_file(int fd, bool writing, bool text) {
     char* buffer = storage;
     if (writing) buffer += (CACHE_LINE_SIZE - reinterpret_cast<uintptr_t>(storage) % CACHE_LINE_SIZE) % CACHE_LINE_SIZE;
     static unsigned long long next_id = 0;
-    HostFile* file = new HostFile{fd, writing, text, !text, false, 0, false, 0, buffer, size, storage, 0, 0,
+    HostFile* file = new HostFile{fd, writing, text, !text, false, false, 0, false, 0, buffer, size, storage, 0, 0,
                                   ++next_id, 0, 0, 0, false, 0, 0, false, 0, 0};
     if (writing) {
         static bool registered = false;
@@ -464,6 +465,8 @@ size_t kernel_copy_items(HostFile* source, HostFile* dest, size_t size, size_t c
         loff_t out_at = dest->position + static_cast<loff_t>(got);
         for (size_t copied = 0; copied < ask;) {
             ssize_t moved = copy_file_range(source->fd, &in_at, dest->fd, &out_at, ask - copied, 0);
+            if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+                source->no_kernel_copy = true;  // between these file systems, say; not worth asking again
             if (moved <= 0) break;
             copied += static_cast<size_t>(moved);
             got += static_cast<size_t>(moved);
@@ -563,7 +566,8 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     const long long page = host_page_size();
     unsigned long long total = static_cast<unsigned long long>(size) * count;
     bool sequential = dest->last_source == source->id && dest->last_end == source->position;
-    if (!source->text && source->positional && (source->position - dest->position) % page == 0 &&
+    if (!source->text && source->positional && !source->no_kernel_copy &&
+        (source->position - dest->position) % page == 0 &&
         (total >= KERNEL_COPY_MIN || sequential)) {
         size_t done = kernel_copy_items(source, dest, size, count, sequential);
         if (done > 0 || stream_failed(dest)) return done;

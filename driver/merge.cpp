@@ -2,6 +2,9 @@
 // at a time, so memory does not grow with the source's directory.
 #include "driver/driver.h"
 
+#include <cstdio>
+#include <cstring>
+
 void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path) {
     WadHeader header;
     my_fread(&header, sizeof header, 1, source);
@@ -14,7 +17,14 @@ void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path) {
         my_fread(&entry, sizeof entry, 1, source);
         // The copy puts the source back here, at the next directory entry.
         wad_add_entry(writer, source, entry);
-        printf("\t%s;\n", entry_name_to_str(entry.name, text, ENTRY_NAME_LENGTH));
+        // The line "\t%s;\n", put together here and written whole: printf's
+        // reading of its format cost more than the copy of a small entry.
+        size_t length = strlen(entry_name_to_str(entry.name, text, ENTRY_NAME_LENGTH));
+        char line[ENTRY_NAME_LENGTH + 3];
+        line[0] = '\t';
+        memcpy(line + 1, text, length);
+        memcpy(line + 1 + length, ";\n", 2);
+        fwrite(line, 1, length + 3, stdout);
     }
     printf("added %ld entries from %s;\n", static_cast<long>(header.entry_count), path);
 }

@@ -23,7 +23,8 @@ void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path) {
         char line[ENTRY_NAME_LENGTH + 3];
         line[0] = '\t';
         memcpy(line + 1, text, length);
-        memcpy(line + 1 + length, ";\n", 2);
+        line[1 + length] = ';';
+        line[2 + length] = '\n';
         fwrite(line, 1, length + 3, stdout);
     }
     printf("added %ld entries from %s;\n", static_cast<long>(header.entry_count), path);

@@ -11,18 +11,17 @@ void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path) {
     printf("adding entries from WAD file %s:\n", path);
     my_fseek(source, header.dir_offset, SEEK_SET);
 
-    char text[ENTRY_NAME_TEXT_SIZE];
+    // Each entry's line "\t%s;\n" is put together here and written whole:
+    // printf's reading of its format cost more than the copy of a small
+    // entry.  The name's text lands after the tab; its end takes ";\n".
+    char line[1 + ENTRY_NAME_TEXT_SIZE + 1];
+    line[0] = '\t';
     for (int32_t done = 0; done < header.entry_count; ++done) {
         WadDirEntry entry;
         my_fread(&entry, sizeof entry, 1, source);
         // The copy puts the source back here, at the next directory entry.
         wad_add_entry(writer, source, entry);
-        // The line "\t%s;\n", put together here and written whole: printf's
-        // reading of its format cost more than the copy of a small entry.
-        size_t length = strlen(entry_name_to_str(entry.name, text, ENTRY_NAME_LENGTH));
-        char line[ENTRY_NAME_LENGTH + 3];
-        line[0] = '\t';
-        memcpy(line + 1, text, length);
+        size_t length = strlen(entry_name_to_str(entry.name, line + 1, ENTRY_NAME_LENGTH));
         line[1 + length] = ';';
         line[2 + length] = '\n';
         fwrite(line, 1, length + 3, stdout);

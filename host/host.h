@@ -102,8 +102,11 @@ enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 
 // symbolic links to them included, never hidden names; matches come sorted
 // by name in byte order.  A directory that is missing, not a directory or
 // unreadable has no matches.  HOST_FIND_ERROR (errno set) when the listing
-// failed part way or a matching entry could not be examined.  Listings are
-// kept for the rest of the run, so searches of one directory list it once.
+// failed part way or a matching entry could not be examined.  A directory
+// that a pattern searches is listed once and its names kept for the rest of
+// the run; a plain name is looked up in the directory itself when the
+// directory keeps the case of its names and no other name has its key, so
+// long lists of plain names hold no copy of their directory.
 HostFindStatus host_findfirst(const char* pattern, HostFind* find);
 
 // The next match of the search that FIND holds.

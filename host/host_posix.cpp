@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -830,33 +831,82 @@ bool host_dos_match(const char* pattern, const char* name) {
            match_field(pattern_ext, pattern_ext_length, name_ext, name_ext_length);
 }
 
-// One directory's names, listed once per run.  The names stand end to end,
-// each with its NUL, so that a large directory costs little more than its
-// names.
+// What the run knows of one directory.  A pattern needs every name, so its
+// directory's names are listed once and kept for the run, end to end with
+// their NULs, so that a large directory costs little more than its names.  A
+// plain name is looked up in the directory itself where that gives the same
+// answer, so that a long list of plain names over a large directory holds no
+// copy of it: the listing made at the first such search leaves behind only
+// what the direct lookup needs to know.
 struct HostDirListing {
     std::string path;  // with a trailing "/", or empty for the current directory
     bool readable = false;
-    std::string names;                // hidden names already left out
-    // Offsets into names as listed, until the first search sorts them into
+    bool whole = false;  // names and their orders are held
+    // The names, hidden ones already left out, in blocks that never move, so
+    // that a listing grows without copying what it holds.  A name's offset
+    // counts every block before its own as full.
+    std::vector<std::unique_ptr<char[]>> name_blocks;
+    size_t last_block_used = 0;
+    // Offsets of the names as listed, until the first search sorts them into
     // one of the two orders.  Each order is built when a search first needs
-    // it, so a directory searched one way only holds one.
-    std::vector<uint32_t> listed;
-    std::vector<uint32_t> by_name;    // in byte order, for patterns
-    std::vector<uint32_t> by_key;     // in key order, for plain names
+    // it, so a directory searched one way only holds one.  Deques, as they
+    // grow without copying too.
+    std::deque<uint32_t> listed;
+    std::deque<uint32_t> by_name;  // in byte order, for patterns
+    std::deque<uint32_t> by_key;   // in key order, for plain names
+    // The directory keeps the case of its names, so that a plain name that
+    // opens names exactly the file that the directory stores under it.
+    bool direct_lookup = false;
+    // One name of each key that more than one name of the directory has;
+    // such a plain name has more than one match.  In key order.
+    std::vector<std::string> shared_keys;
 };
 
 namespace {
 
 std::map<std::string, std::unique_ptr<HostDirListing>> listings;
 
-// Lists DIR once.  False with errno when the listing failed part way.
+// A block holds any name a directory can store many times over.
+constexpr size_t NAME_BLOCK_SIZE = size_t{64} << 10;
+
+const char* name_at(const HostDirListing& listing, uint32_t offset) {
+    return listing.name_blocks[offset / NAME_BLOCK_SIZE].get() + offset % NAME_BLOCK_SIZE;
+}
+
+void add_name(HostDirListing& listing, const char* name) {
+    size_t size = strlen(name) + 1;
+    if (listing.name_blocks.empty() || NAME_BLOCK_SIZE - listing.last_block_used < size) {
+        listing.name_blocks.emplace_back(new char[NAME_BLOCK_SIZE]);
+        listing.last_block_used = 0;
+    }
+    size_t offset = (listing.name_blocks.size() - 1) * NAME_BLOCK_SIZE + listing.last_block_used;
+    listing.listed.push_back(static_cast<uint32_t>(offset));
+    memcpy(listing.name_blocks.back().get() + listing.last_block_used, name, size);
+    listing.last_block_used += size;
+}
+
+void forget_names(HostDirListing& listing) {
+    std::vector<std::unique_ptr<char[]>>().swap(listing.name_blocks);
+    listing.last_block_used = 0;
+    std::deque<uint32_t>().swap(listing.listed);
+    std::deque<uint32_t>().swap(listing.by_name);
+    std::deque<uint32_t>().swap(listing.by_key);
+    listing.whole = false;
+}
+
+// Lists the directory's names.  False with errno when the listing failed
+// part way, and then nothing of it is kept.
 bool list_directory(HostDirListing& listing) {
+    forget_names(listing);
     DIR* dir = opendir(listing.path.empty() ? "." : listing.path.c_str());
     if (dir == nullptr) {
         // Missing, not a directory or not ours to read: nothing matches.
         if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
-            errno == ENAMETOOLONG || errno == ELOOP)
+            errno == ENAMETOOLONG || errno == ELOOP) {
+            listing.readable = false;
+            listing.whole = true;
             return true;
+        }
         return false;
     }
     for (;;) {
@@ -864,42 +914,60 @@ bool list_directory(HostDirListing& listing) {
         struct dirent* entry = readdir(dir);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
-        listing.listed.push_back(static_cast<uint32_t>(listing.names.size()));
-        listing.names.append(entry->d_name, strlen(entry->d_name) + 1);
+        add_name(listing, entry->d_name);
     }
     int reason = errno;
     closedir(dir);
     if (reason != 0) {
+        forget_names(listing);
         errno = reason;
         return false;
     }
-    // Kept for the whole run: no room left over from growing.
-    listing.names.shrink_to_fit();
-    listing.listed.shrink_to_fit();
+    // Kept, maybe for the whole run: the last block loses the room it has left.
+    if (!listing.name_blocks.empty()) {
+        std::unique_ptr<char[]> last(new char[listing.last_block_used]);
+        memcpy(last.get(), listing.name_blocks.back().get(), listing.last_block_used);
+        listing.name_blocks.back() = std::move(last);
+    }
     listing.readable = true;
+    listing.whole = true;
     return true;
 }
 
 // The listing's names in byte order, or in key order (equal keys in byte
 // order) when KEYED.
-const std::vector<uint32_t>& names_in_order(HostDirListing& listing, bool keyed) {
-    std::vector<uint32_t>& order = keyed ? listing.by_key : listing.by_name;
+const std::deque<uint32_t>& names_in_order(HostDirListing& listing, bool keyed) {
+    std::deque<uint32_t>& order = keyed ? listing.by_key : listing.by_name;
     if (!order.empty()) return order;
     if (!listing.listed.empty())
         order.swap(listing.listed);
     else
         order = keyed ? listing.by_name : listing.by_key;
-    const char* names = listing.names.data();
     if (keyed) {
-        std::sort(order.begin(), order.end(), [names](uint32_t a, uint32_t b) {
-            int by_key = key_compare(names + a, names + b);
-            return by_key != 0 ? by_key < 0 : strcmp(names + a, names + b) < 0;
+        std::sort(order.begin(), order.end(), [&listing](uint32_t a, uint32_t b) {
+            const char* x = name_at(listing, a);
+            const char* y = name_at(listing, b);
+            int by_key = key_compare(x, y);
+            return by_key != 0 ? by_key < 0 : strcmp(x, y) < 0;
         });
     } else {
-        std::sort(order.begin(), order.end(),
-                  [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });
+        std::sort(order.begin(), order.end(), [&listing](uint32_t a, uint32_t b) {
+            return strcmp(name_at(listing, a), name_at(listing, b)) < 0;
+        });
     }
     return order;
+}
+
+// Fills in FIND for the file NAME whose status is INFO.  HOST_FIND_NONE when
+// it is not a regular file.
+HostFindStatus admit(HostFind* find, const char* name, const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return HOST_FIND_NONE;
+    find->name = name;
+    find->size = static_cast<long long>(info.st_size);
+    find->is_output = std::any_of(replaced_files.begin(), replaced_files.end(), [&](const FileIdentity& id) {
+        return id.dev == info.st_dev && id.ino == info.st_ino;
+    });
+    return HOST_FIND_OK;
 }
 
 // Decides whether NAME of the search's listing is admitted.  HOST_FIND_NONE
@@ -912,13 +980,65 @@ HostFindStatus examine(HostFind* find, const char* name) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return HOST_FIND_NONE;
         return HOST_FIND_ERROR;
     }
-    if (!S_ISREG(info.st_mode)) return HOST_FIND_NONE;
-    find->name = name;
-    find->size = static_cast<long long>(info.st_size);
-    find->is_output = std::any_of(replaced_files.begin(), replaced_files.end(), [&](const FileIdentity& id) {
-        return id.dev == info.st_dev && id.ino == info.st_ino;
-    });
-    return HOST_FIND_OK;
+    return admit(find, name, info);
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Learns from the whole listing what a plain name's direct lookup needs: the
+// keys that several names share, and whether the directory keeps case.  A
+// directory that folds case itself (a FAT or case-folding file system) finds
+// a name under any spelling of its letters, which would hand out the
+// spelling asked for instead of the stored one; there every plain name goes
+// through the names.
+void learn_direct_lookup(HostDirListing& listing) {
+    const std::deque<uint32_t>& order = names_in_order(listing, true);
+    for (size_t i = 1; i < order.size(); ++i) {
+        const char* name = name_at(listing, order[i]);
+        if (key_compare(name_at(listing, order[i - 1]), name) != 0) continue;
+        if (listing.shared_keys.empty() || key_compare(listing.shared_keys.back().c_str(), name) != 0)
+            listing.shared_keys.emplace_back(name);
+    }
+    // Two names that differ only in case prove that case is kept.
+    listing.direct_lookup = !listing.shared_keys.empty();
+    if (listing.direct_lookup) return;
+    // Otherwise one name is asked for with its letters turned: a directory
+    // that keeps case does not have it.
+    for (uint32_t offset : order) {
+        std::string turned = name_at(listing, offset);
+        if (std::none_of(turned.begin(), turned.end(), is_ascii_letter)) continue;
+        for (char& c : turned)
+            if (is_ascii_letter(c)) c ^= 'a' - 'A';
+        struct stat info;
+        listing.direct_lookup = lstat((listing.path + turned).c_str(), &info) != 0 && errno == ENOENT;
+        return;
+    }
+    // No name with a letter to ask with: the names decide.
+}
+
+// Looks FIND's plain name up in the directory itself.  True with *STATUS set
+// when that answer is the listing's: the name is there under exactly that
+// spelling (a file, or something the search does not admit, or an entry that
+// cannot be examined) and no other name of the directory has its key.  False
+// when the search must go through the names.
+bool look_up_directly(HostFind* find, const HostDirListing& listing, HostFindStatus* status) {
+    const std::string& name = find->name_pattern;
+    if (!listing.direct_lookup || name.empty() || name[0] == '.') return false;
+    if (std::binary_search(listing.shared_keys.begin(), listing.shared_keys.end(), name,
+                           [](const std::string& a, const std::string& b) {
+                               return key_compare(a.c_str(), b.c_str()) < 0;
+                           }))
+        return false;
+    struct stat info;
+    if (stat((listing.path + name).c_str(), &info) != 0) {
+        // Not there under this spelling: the names decide.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
+        // There, but it cannot be examined.
+        *status = HOST_FIND_ERROR;
+        return true;
+    }
+    *status = admit(find, name.c_str(), info);
+    return true;
 }
 
 }  // namespace
@@ -926,9 +1046,9 @@ HostFindStatus examine(HostFind* find, const char* name) {
 HostFindStatus host_findnext(HostFind* find) {
     HostDirListing* listing = find->listing;
     if (listing == nullptr) return HOST_FIND_NONE;
-    const std::vector<uint32_t>& order = find->keyed ? listing->by_key : listing->by_name;
+    const std::deque<uint32_t>& order = find->keyed ? listing->by_key : listing->by_name;
     while (find->next < find->end) {
-        const char* name = listing->names.data() + order[find->next++];
+        const char* name = name_at(*listing, order[find->next++]);
         if (!find->keyed && !host_dos_match(find->name_pattern.c_str(), name)) continue;
         HostFindStatus status = examine(find, name);
         if (status != HOST_FIND_NONE) return status;
@@ -946,7 +1066,8 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     find->next = find->end = 0;
 
     std::unique_ptr<HostDirListing>& cached = listings[dir];
-    if (!cached) {
+    bool first_listing = !cached;
+    if (first_listing) {
         auto listing = std::make_unique<HostDirListing>();
         listing->path = dir;
         if (!list_directory(*listing)) return HOST_FIND_ERROR;
@@ -954,22 +1075,36 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     }
     HostDirListing* listing = cached.get();
     if (!listing->readable) return HOST_FIND_NONE;
-    find->listing = listing;
 
-    // A plain name is looked up, not matched against every name: long lists
-    // of plain names over one large directory stay linear.
     if (!has_wildcard(find->name_pattern)) {
-        const std::vector<uint32_t>& by_key = names_in_order(*listing, true);
-        const char* names = listing->names.data();
+        if (first_listing) learn_direct_lookup(*listing);
+        // A directory that a pattern has listed already is searched in its names.
+        if (first_listing || !listing->whole) {
+            HostFindStatus status;
+            if (look_up_directly(find, *listing, &status)) {
+                forget_names(*listing);
+                return status;
+            }
+        }
+        if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
+        if (!listing->readable) return HOST_FIND_NONE;
+        // The names that equal a plain name stand together in key order.
+        find->listing = listing;
+        const std::deque<uint32_t>& by_key = names_in_order(*listing, true);
         const char* wanted = find->name_pattern.c_str();
-        auto first = std::lower_bound(by_key.begin(), by_key.end(), wanted,
-                                      [names](uint32_t a, const char* w) { return key_compare(names + a, w) < 0; });
-        auto last = std::upper_bound(first, by_key.end(), wanted,
-                                     [names](const char* w, uint32_t a) { return key_compare(w, names + a) < 0; });
+        auto first = std::lower_bound(by_key.begin(), by_key.end(), wanted, [listing](uint32_t a, const char* w) {
+            return key_compare(name_at(*listing, a), w) < 0;
+        });
+        auto last = std::upper_bound(first, by_key.end(), wanted, [listing](const char* w, uint32_t a) {
+            return key_compare(w, name_at(*listing, a)) < 0;
+        });
         find->keyed = true;
         find->next = static_cast<size_t>(first - by_key.begin());
         find->end = static_cast<size_t>(last - by_key.begin());
     } else {
+        if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
+        if (!listing->readable) return HOST_FIND_NONE;
+        find->listing = listing;
         find->end = names_in_order(*listing, false).size();
     }
     return host_findnext(find);

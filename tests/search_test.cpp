@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -38,6 +39,10 @@ using link_seam::failure_for;
 using link_seam::next_definition;
 
 std::vector<Failure>* failing_stats = nullptr;
+// Directories (with their trailing "/") whose stat and lstat find a name
+// under any spelling of its ASCII letters, as a FAT or case-folding file
+// system does; the listing still hands out the names as stored.
+std::vector<std::string>* case_folding_dirs = nullptr;
 std::vector<Failure>* failing_opendirs = nullptr;
 std::vector<Failure>* failing_readdirs = nullptr;  // by directory path
 
@@ -50,13 +55,51 @@ std::vector<BrokenListing>* broken_listings = nullptr;
 
 }  // namespace
 
+namespace {
+
+bool same_but_case(const std::string& a, const char* b) {
+    return a.size() == strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return toupper(static_cast<unsigned char>(x)) == toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// PATH, or the stored spelling of its last name in a case-folding directory.
+std::string as_the_file_system_finds(const char* path) {
+    std::string wanted = path;
+    if (case_folding_dirs == nullptr) return wanted;
+    size_t slash = wanted.rfind('/');
+    if (slash == std::string::npos) return wanted;
+    std::string dir = wanted.substr(0, slash + 1), name = wanted.substr(slash + 1);
+    if (std::find(case_folding_dirs->begin(), case_folding_dirs->end(), dir) == case_folding_dirs->end())
+        return wanted;
+    static auto next_opendir = next_definition<DIR* (*)(const char*)>("opendir");
+    static auto next_readdir = next_definition<struct dirent* (*)(DIR*)>("readdir");
+    DIR* listing = next_opendir(dir.c_str());
+    if (listing == nullptr) return wanted;
+    while (struct dirent* entry = next_readdir(listing)) {
+        if (same_but_case(name, entry->d_name)) {
+            wanted = dir + entry->d_name;
+            break;
+        }
+    }
+    closedir(listing);
+    return wanted;
+}
+
+}  // namespace
+
 extern "C" int stat(const char* path, struct stat* info) noexcept {
     static auto next = next_definition<int (*)(const char*, struct stat*)>("stat");
     if (int error = failure_for(failing_stats, path)) {
         errno = error;
         return -1;
     }
-    return next(path, info);
+    return next(as_the_file_system_finds(path).c_str(), info);
+}
+
+extern "C" int lstat(const char* path, struct stat* info) noexcept {
+    static auto next = next_definition<int (*)(const char*, struct stat*)>("lstat");
+    return next(as_the_file_system_finds(path).c_str(), info);
 }
 
 extern "C" DIR* opendir(const char* path) {
@@ -346,6 +389,70 @@ TEST(DirectorySearch, PlainNamesAndPatternsOverOneDirectoryKeepTheirOrders) {
     EXPECT_EQ(search(pattern_first / "C").names, Names{"c"});
 }
 
+// A plain name is looked up in the directory itself when that cannot give
+// another answer than its names would; each case has a directory of its own,
+// searched first by this name.
+struct PlainNameCase {
+    std::vector<const char*> files;
+    const char* name;
+    Names found;
+};
+
+const PlainNameCase PLAIN_NAME_CASES[] = {
+    {{"E1M1.WAD", "E1M2.WAD"}, "E1M1.WAD", {"E1M1.WAD"}},
+    // The stored spelling, which the directory does not find under another.
+    {{"e1m1.wad", "E1M2.WAD"}, "E1M1.WAD", {"e1m1.wad"}},
+    {{"e1m1.wad"}, "e1M1.wad", {"e1m1.wad"}},
+    // There under this spelling, but not alone in its key.
+    {{"FOO.LMP", "foo.lmp", "FOO"}, "FOO.LMP", {"FOO.LMP", "foo.lmp"}},
+    {{"FOO.LMP", "foo.lmp", "FOO"}, "foo.lmp", {"FOO.LMP", "foo.lmp"}},
+    // No extension and an empty one are one key.
+    {{"BAR", "BAR.", "BARX"}, "BAR", {"BAR", "BAR."}},
+    {{"BAR."}, "bar", {"BAR."}},
+    {{"BAR"}, "BAR.", {"BAR"}},
+    {{"A.LMP"}, "NOTHERE.LMP", {}},
+    // Hidden names and the empty name are never found, even when there.
+    {{"A.LMP", ".HIDDEN.LMP"}, ".HIDDEN.LMP", {}},
+    {{"A.LMP"}, "", {}},
+    {{"A.LMP"}, ".", {}},
+};
+
+TEST(DirectorySearch, PlainNameLookedUpDirectlyFindsWhatTheNamesWould) {
+    for (const PlainNameCase& c : PLAIN_NAME_CASES) {
+        ScratchDir d;
+        for (const char* name : c.files) d.file(name);
+        SearchResult r = search(d / c.name);
+        EXPECT_EQ(r.names, c.found) << c.name;
+        EXPECT_EQ(r.last, HOST_FIND_NONE) << c.name;
+    }
+    // Under a plain name, what is not a regular file is not found either.
+    ScratchDir d;
+    d.file("A.LMP", "four");
+    d.dir("SUB");
+    d.link("A.LMP", "LINK.LMP");
+    d.link("MISSING.LMP", "DANGLING.LMP");
+    d.link("LOOP.LMP", "LOOP.LMP");
+    EXPECT_EQ(search(d / "SUB").names, Names{});
+    SearchResult link = search(d / "LINK.LMP");
+    EXPECT_EQ(link.names, Names{"LINK.LMP"});
+    EXPECT_EQ(link.sizes, std::vector<long long>{4});
+    EXPECT_EQ(search(d / "DANGLING.LMP").names, Names{});
+    EXPECT_EQ(search(d / "LOOP.LMP").names, Names{});
+    EXPECT_EQ(search(d / "LOOP.LMP").last, HOST_FIND_NONE);
+}
+
+TEST(DirectorySearch, DirectoryThatFoldsCaseItselfHandsOutTheStoredName) {
+    ScratchDir d;
+    for (const char* name : {"e1m1.wad", "X.LMP"}) d.file(name);
+    if (case_folding_dirs == nullptr) case_folding_dirs = new std::vector<std::string>;
+    case_folding_dirs->push_back(d / "");
+    struct stat info;
+    ASSERT_EQ(stat((d / "E1M1.WAD").c_str(), &info), 0);  // the stand-in folds case
+    EXPECT_EQ(search(d / "E1M1.WAD").names, Names{"e1m1.wad"});
+    EXPECT_EQ(search(d / "x.lmp").names, Names{"X.LMP"});
+    EXPECT_EQ(search(d / "E1M1.WAD").names, Names{"e1m1.wad"});
+}
+
 TEST(DirectorySearch, BackslashAndSlashBothEndTheDirectoryPart) {
     ScratchDir d;
     d.dir("MAPS");
@@ -422,6 +529,20 @@ TEST(DirectorySearch, TellsTheOutputBeingReplacedFromOtherFiles) {
 }
 
 // --- Failures of the host's calls, through the seams above. ---
+
+TEST(DirectorySearch, PlainNamesFoundDirectlyKeepNoListing) {
+    ScratchDir d;
+    for (const char* name : {"A.LMP", "b.lmp", "C.LMP"}) d.file(name);
+    EXPECT_EQ(search(d / "A.LMP").names, Names{"A.LMP"});
+    // From here on the directory cannot be listed: a name found under its
+    // own spelling needs no listing, one spelled otherwise needs a new one.
+    fail_calls(failing_opendirs, d / "", EIO);
+    EXPECT_EQ(search(d / "C.LMP").names, Names{"C.LMP"});
+    SearchResult other_spelling = search(d / "B.LMP");
+    EXPECT_EQ(other_spelling.names, Names{});
+    EXPECT_EQ(other_spelling.last, HOST_FIND_ERROR);
+    EXPECT_EQ(other_spelling.last_errno, EIO);
+}
 
 TEST(DirectorySearch, EntryThatCannotBeExaminedIsAnError) {
     ScratchDir d;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // An open file: a buffered stream over the host's descriptor that keeps its
@@ -79,16 +80,23 @@ void host_replace_abandon(HostReplace* pending);
 bool host_dos_match(const char* pattern, const char* name);
 
 struct HostDirListing;
+struct HostMatches;
 
 // The search record, owned by the caller.  After a success, name is the found
 // file's name as the directory stores it, size its length in bytes, and
 // is_output tells that it is an output this run is replacing.
 struct HostFind {
+    HostFind();
+    ~HostFind();
+    HostFind(const HostFind&) = delete;
+    HostFind& operator=(const HostFind&) = delete;
+
     std::string name;
     long long size = 0;
     bool is_output = false;
     // The search's own state.
     HostDirListing* listing = nullptr;
+    std::unique_ptr<HostMatches> matches;  // a pattern's own matches, let go as handed out
     std::string name_pattern;
     bool keyed = false;  // walking the names that equal a plain name
     size_t next = 0;
@@ -102,11 +110,13 @@ enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 
 // symbolic links to them included, never hidden names; matches come sorted
 // by name in byte order.  A directory that is missing, not a directory or
 // unreadable has no matches.  HOST_FIND_ERROR (errno set) when the listing
-// failed part way or a matching entry could not be examined.  A directory
-// that a pattern searches is listed once and its names kept for the rest of
-// the run; a plain name is looked up in the directory itself when the
-// directory keeps the case of its names and no other name has its key, so
-// long lists of plain names hold no copy of their directory.
+// failed part way or a matching entry could not be examined.  A plain name
+// is looked up in the directory itself when the directory keeps the case of
+// its names and no other name has its key; the first pattern over a
+// directory holds its own matches and lets each go as it hands it out; a
+// directory searched otherwise is listed once and its names kept for the
+// run.  So one pattern or a long list of plain names over a large directory
+// holds no copy of it.
 HostFindStatus host_findfirst(const char* pattern, HostFind* find);
 
 // The next match of the search that FIND holds.

@@ -831,16 +831,17 @@ bool host_dos_match(const char* pattern, const char* name) {
            match_field(pattern_ext, pattern_ext_length, name_ext, name_ext_length);
 }
 
-// What the run knows of one directory.  A pattern needs every name, so its
-// directory's names are listed once and kept for the run, end to end with
-// their NULs, so that a large directory costs little more than its names.  A
-// plain name is looked up in the directory itself where that gives the same
-// answer, so that a long list of plain names over a large directory holds no
-// copy of it: the listing made at the first such search leaves behind only
-// what the direct lookup needs to know.
+// What the run knows of one directory.  A plain name is looked up in the
+// directory itself where that gives the answer that the names would, so that
+// a long list of plain names over a large directory holds no copy of it: the
+// listing made at the first plain-name search leaves behind only what the
+// direct lookup needs to know.  The first pattern over a directory lists only
+// its own matches and lets each go once handed out.  A directory that needs
+// its names again (a plain name spelled otherwise than stored, a second
+// pattern) is listed whole and kept for the run.
 struct HostDirListing {
     std::string path;  // with a trailing "/", or empty for the current directory
-    bool readable = false;
+    bool readable = true;
     bool whole = false;  // names and their orders are held
     // The names, hidden ones already left out, in blocks that never move, so
     // that a listing grows without copying what it holds.  A name's offset
@@ -854,13 +855,35 @@ struct HostDirListing {
     std::deque<uint32_t> listed;
     std::deque<uint32_t> by_name;  // in byte order, for patterns
     std::deque<uint32_t> by_key;   // in key order, for plain names
-    // The directory keeps the case of its names, so that a plain name that
-    // opens names exactly the file that the directory stores under it.
+    // Learned at the first plain-name search.  direct_lookup: the directory
+    // keeps the case of its names, so that a plain name that opens names
+    // exactly the file that the directory stores under it.
+    bool learned = false;
     bool direct_lookup = false;
     // One name of each key that more than one name of the directory has;
     // such a plain name has more than one match.  In key order.
     std::vector<std::string> shared_keys;
+    int patterns_searched = 0;
 };
+
+// One pattern's matches, in sorted runs that are merged as they are handed
+// out.  A run's names stand end to end with their NULs; as a run empties it
+// moves into a block of the size it has left, so that the names held shrink
+// while the entries made of them grow.
+struct MatchRun {
+    std::unique_ptr<char[]> names;
+    size_t size = 0;  // bytes of names held
+    size_t room = 0;  // bytes the block holds
+    size_t at = 0;    // the next name to hand out
+};
+
+struct HostMatches {
+    std::vector<MatchRun> runs;
+    std::vector<uint32_t> heap;  // the runs not yet empty, least next name on top
+};
+
+HostFind::HostFind() = default;
+HostFind::~HostFind() = default;
 
 namespace {
 
@@ -868,6 +891,8 @@ std::map<std::string, std::unique_ptr<HostDirListing>> listings;
 
 // A block holds any name a directory can store many times over.
 constexpr size_t NAME_BLOCK_SIZE = size_t{64} << 10;
+// A pattern's matches are sorted in runs of this many bytes of names.
+constexpr size_t MATCH_RUN_SIZE = size_t{64} << 10;
 
 const char* name_at(const HostDirListing& listing, uint32_t offset) {
     return listing.name_blocks[offset / NAME_BLOCK_SIZE].get() + offset % NAME_BLOCK_SIZE;
@@ -894,31 +919,46 @@ void forget_names(HostDirListing& listing) {
     listing.whole = false;
 }
 
-// Lists the directory's names.  False with errno when the listing failed
-// part way, and then nothing of it is kept.
-bool list_directory(HostDirListing& listing) {
-    forget_names(listing);
+// Opens the directory for listing.  Null with *MISSING set when it is
+// missing, not a directory or not ours to read, where nothing matches; null
+// with errno for any other failure.
+DIR* open_listing(const HostDirListing& listing, bool* missing) {
     DIR* dir = opendir(listing.path.empty() ? "." : listing.path.c_str());
-    if (dir == nullptr) {
-        // Missing, not a directory or not ours to read: nothing matches.
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
-            errno == ENAMETOOLONG || errno == ELOOP) {
-            listing.readable = false;
-            listing.whole = true;
-            return true;
-        }
-        return false;
-    }
+    *missing = dir == nullptr && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
+                                  errno == ENAMETOOLONG || errno == ELOOP);
+    return dir;
+}
+
+// Hands VISIT each name of DIR that is not hidden, then closes DIR.  False
+// with errno when the listing failed part way.
+template <typename Visit>
+bool read_listing(DIR* dir, Visit visit) {
     for (;;) {
         errno = 0;
         struct dirent* entry = readdir(dir);
         if (entry == nullptr) break;
-        if (entry->d_name[0] == '.') continue;
-        add_name(listing, entry->d_name);
+        if (entry->d_name[0] != '.') visit(entry->d_name);
     }
     int reason = errno;
     closedir(dir);
-    if (reason != 0) {
+    errno = reason;
+    return reason == 0;
+}
+
+// Lists the directory's names, to keep.  False with errno when the listing
+// failed part way, and then nothing of it is kept.
+bool list_directory(HostDirListing& listing) {
+    forget_names(listing);
+    bool missing = false;
+    DIR* dir = open_listing(listing, &missing);
+    if (dir == nullptr) {
+        if (!missing) return false;
+        listing.readable = false;
+        listing.whole = true;
+        return true;
+    }
+    if (!read_listing(dir, [&listing](const char* name) { add_name(listing, name); })) {
+        int reason = errno;
         forget_names(listing);
         errno = reason;
         return false;
@@ -958,6 +998,84 @@ const std::deque<uint32_t>& names_in_order(HostDirListing& listing, bool keyed) 
     return order;
 }
 
+// Moves the names that RUN has left into a block of their own size.
+void shrink_run(MatchRun& run) {
+    size_t left = run.size - run.at;
+    std::unique_ptr<char[]> kept(new char[left]);
+    memcpy(kept.get(), run.names.get() + run.at, left);
+    run.names = std::move(kept);
+    run.size = run.room = left;
+    run.at = 0;
+}
+
+// Sorts the names of RUN in byte order, in a block of their own size.
+void sort_run(MatchRun& run) {
+    std::vector<uint32_t> offsets;
+    for (size_t at = 0; at < run.size; at += strlen(run.names.get() + at) + 1)
+        offsets.push_back(static_cast<uint32_t>(at));
+    const char* names = run.names.get();
+    std::sort(offsets.begin(), offsets.end(),
+              [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });
+    std::unique_ptr<char[]> sorted(new char[run.size]);
+    size_t to = 0;
+    for (uint32_t offset : offsets) {
+        size_t size = strlen(names + offset) + 1;
+        memcpy(sorted.get() + to, names + offset, size);
+        to += size;
+    }
+    run.names = std::move(sorted);
+    run.room = run.size;
+}
+
+bool run_after(const HostMatches& matches, uint32_t a, uint32_t b) {
+    const MatchRun& x = matches.runs[a];
+    const MatchRun& y = matches.runs[b];
+    return strcmp(x.names.get() + x.at, y.names.get() + y.at) > 0;
+}
+
+// Lists the names of the directory that PATTERN matches into MATCHES.
+// False with errno when the listing failed part way, and then MATCHES holds
+// nothing.
+bool list_matches(HostDirListing& listing, const std::string& pattern, HostMatches& matches) {
+    bool missing = false;
+    DIR* dir = open_listing(listing, &missing);
+    if (dir == nullptr) {
+        if (!missing) return false;
+        listing.readable = false;
+        listing.whole = true;  // no names to keep
+        return true;
+    }
+    MatchRun run;
+    auto end_run = [&matches, &run]() {
+        if (run.size == 0) return;
+        sort_run(run);
+        matches.runs.push_back(std::move(run));
+        run = MatchRun();
+    };
+    bool whole = read_listing(dir, [&](const char* name) {
+        if (!host_dos_match(pattern.c_str(), name)) return;
+        size_t size = strlen(name) + 1;
+        if (run.room - run.size < size) {
+            end_run();
+            run.room = std::max(MATCH_RUN_SIZE, size);
+            run.names.reset(new char[run.room]);
+        }
+        memcpy(run.names.get() + run.size, name, size);
+        run.size += size;
+    });
+    if (!whole) {
+        int reason = errno;
+        matches = HostMatches();
+        errno = reason;
+        return false;
+    }
+    end_run();
+    for (uint32_t i = 0; i < matches.runs.size(); ++i) matches.heap.push_back(i);
+    auto after = [&matches](uint32_t a, uint32_t b) { return run_after(matches, a, b); };
+    std::make_heap(matches.heap.begin(), matches.heap.end(), after);
+    return true;
+}
+
 // Fills in FIND for the file NAME whose status is INFO.  HOST_FIND_NONE when
 // it is not a regular file.
 HostFindStatus admit(HostFind* find, const char* name, const struct stat& info) {
@@ -970,7 +1088,7 @@ HostFindStatus admit(HostFind* find, const char* name, const struct stat& info) 
     return HOST_FIND_OK;
 }
 
-// Decides whether NAME of the search's listing is admitted.  HOST_FIND_NONE
+// Decides whether NAME of the search's directory is admitted.  HOST_FIND_NONE
 // for an entry that is not a regular file or that is no longer there.
 HostFindStatus examine(HostFind* find, const char* name) {
     std::string path = find->listing->path + name;
@@ -983,6 +1101,29 @@ HostFindStatus examine(HostFind* find, const char* name) {
     return admit(find, name, info);
 }
 
+// The next of a pattern's own matches.
+HostFindStatus next_match(HostFind* find) {
+    HostMatches& matches = *find->matches;
+    auto after = [&matches](uint32_t a, uint32_t b) { return run_after(matches, a, b); };
+    while (!matches.heap.empty()) {
+        std::pop_heap(matches.heap.begin(), matches.heap.end(), after);
+        MatchRun& run = matches.runs[matches.heap.back()];
+        const char* name = run.names.get() + run.at;
+        HostFindStatus status = examine(find, name);
+        run.at += strlen(name) + 1;
+        if (run.at == run.size) {
+            run = MatchRun();
+            matches.heap.pop_back();
+        } else {
+            if (run.size - run.at <= run.room / 4 * 3) shrink_run(run);
+            std::push_heap(matches.heap.begin(), matches.heap.end(), after);
+        }
+        if (status != HOST_FIND_NONE) return status;
+    }
+    find->matches.reset();
+    return HOST_FIND_NONE;
+}
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Learns from the whole listing what a plain name's direct lookup needs: the
@@ -992,6 +1133,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // spelling asked for instead of the stored one; there every plain name goes
 // through the names.
 void learn_direct_lookup(HostDirListing& listing) {
+    listing.learned = true;
     const std::deque<uint32_t>& order = names_in_order(listing, true);
     for (size_t i = 1; i < order.size(); ++i) {
         const char* name = name_at(listing, order[i]);
@@ -1044,6 +1186,7 @@ bool look_up_directly(HostFind* find, const HostDirListing& listing, HostFindSta
 }  // namespace
 
 HostFindStatus host_findnext(HostFind* find) {
+    if (find->matches) return next_match(find);
     HostDirListing* listing = find->listing;
     if (listing == nullptr) return HOST_FIND_NONE;
     const std::deque<uint32_t>& order = find->keyed ? listing->by_key : listing->by_name;
@@ -1062,24 +1205,28 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     find->name_pattern = slash == std::string::npos ? path : path.substr(slash + 1);
     find->listing = nullptr;
+    find->matches.reset();
     find->keyed = false;
     find->next = find->end = 0;
 
-    std::unique_ptr<HostDirListing>& cached = listings[dir];
-    bool first_listing = !cached;
-    if (first_listing) {
-        auto listing = std::make_unique<HostDirListing>();
-        listing->path = dir;
-        if (!list_directory(*listing)) return HOST_FIND_ERROR;
-        cached = std::move(listing);
+    std::unique_ptr<HostDirListing>& known = listings[dir];
+    if (!known) {
+        known = std::make_unique<HostDirListing>();
+        known->path = dir;
     }
-    HostDirListing* listing = cached.get();
+    HostDirListing* listing = known.get();
     if (!listing->readable) return HOST_FIND_NONE;
 
     if (!has_wildcard(find->name_pattern)) {
-        if (first_listing) learn_direct_lookup(*listing);
-        // A directory that a pattern has listed already is searched in its names.
-        if (first_listing || !listing->whole) {
+        bool just_listed = false;
+        if (!listing->learned && !listing->whole) {
+            if (!list_directory(*listing)) return HOST_FIND_ERROR;
+            if (!listing->readable) return HOST_FIND_NONE;
+            just_listed = true;
+        }
+        if (!listing->learned) learn_direct_lookup(*listing);
+        // Names already kept for the run are searched as they are.
+        if (just_listed || !listing->whole) {
             HostFindStatus status;
             if (look_up_directly(find, *listing, &status)) {
                 forget_names(*listing);
@@ -1101,11 +1248,23 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
         find->keyed = true;
         find->next = static_cast<size_t>(first - by_key.begin());
         find->end = static_cast<size_t>(last - by_key.begin());
-    } else {
-        if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
+        return host_findnext(find);
+    }
+
+    if (!listing->whole && listing->patterns_searched++ == 0) {
+        auto matches = std::make_unique<HostMatches>();
+        if (!list_matches(*listing, find->name_pattern, *matches)) {
+            --listing->patterns_searched;  // nothing was searched
+            return HOST_FIND_ERROR;
+        }
         if (!listing->readable) return HOST_FIND_NONE;
         find->listing = listing;
-        find->end = names_in_order(*listing, false).size();
+        find->matches = std::move(matches);
+        return host_findnext(find);
     }
+    if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
+    if (!listing->readable) return HOST_FIND_NONE;
+    find->listing = listing;
+    find->end = names_in_order(*listing, false).size();
     return host_findnext(find);
 }

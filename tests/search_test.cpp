@@ -1,14 +1,15 @@
 // The host's directory search: the DOS name matcher and find-first /
 // find-next over real directories.
 //
-// Listings are kept for the whole process, so every test lists directories
-// of its own, made fresh, and never expects to see a change in a directory
-// that was already searched.
+// What the search learns of a directory is kept for the whole process, so
+// every test searches directories of its own, made fresh, and never expects
+// to see a change in a directory that was already searched.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <random>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -155,13 +158,13 @@ struct SearchResult {
 };
 
 // Runs one whole search, as the driver does.
-SearchResult search(const std::string& pattern) {
+// MOST is more than the directory holds: a search that never ends fails here.
+SearchResult search(const std::string& pattern, size_t most = 100) {
     SearchResult result;
     HostFind find;
     errno = 0;
     HostFindStatus status = host_findfirst(pattern.c_str(), &find);
-    // More than any test directory holds: a search that never ends fails here.
-    for (int guard = 0; status == HOST_FIND_OK && guard < 100; ++guard) {
+    for (size_t guard = 0; status == HOST_FIND_OK && guard < most; ++guard) {
         result.names.push_back(find.name);
         result.sizes.push_back(find.size);
         errno = 0;
@@ -371,8 +374,9 @@ TEST(DirectorySearch, PlainNameFindsEveryNameThatDiffersOnlyInCase) {
 }
 
 TEST(DirectorySearch, PlainNamesAndPatternsOverOneDirectoryKeepTheirOrders) {
-    // A directory is listed once; plain names are looked up in an order that
-    // folds case, patterns go through byte order, whichever comes first.
+    // A directory whose names are kept serves both: plain names are looked
+    // up in an order that folds case, patterns go through byte order,
+    // whichever comes first.
     const char* stored[] = {"b.lmp", "A.LMP", "c", "a.lmp", "B.LMP"};
     const Names byte_order{"A.LMP", "B.LMP", "a.lmp", "b.lmp"};
     ScratchDir plain_first;
@@ -453,6 +457,64 @@ TEST(DirectorySearch, DirectoryThatFoldsCaseItselfHandsOutTheStoredName) {
     EXPECT_EQ(search(d / "E1M1.WAD").names, Names{"e1m1.wad"});
 }
 
+// Enough files that their names fill more than one of a pattern's sorted
+// runs, made in a shuffled order, in two spellings and two extensions.
+struct ManyFiles {
+    ScratchDir d;
+    Names lumps;  // the names "*.LMP" matches, in byte order
+    size_t lump_bytes = 0;
+
+    explicit ManyFiles(int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            char name[64];
+            snprintf(name, sizeof name, "%s%05d_A_NAME_LONG_ENOUGH_TO_FILL_RUNS.%s", i % 3 == 0 ? "lump" : "LUMP",
+                     i * 7919 % count, i % 5 == 0 ? "TXT" : "LMP");
+            names.push_back(name);
+        }
+        std::shuffle(names.begin(), names.end(), std::mt19937(12345));
+        for (const std::string& name : names) {
+            d.file(name, "");
+            if (name.compare(name.size() - 4, 4, ".LMP") != 0) continue;
+            lumps.push_back(name);
+            lump_bytes += name.size() + 1;
+        }
+        std::sort(lumps.begin(), lumps.end());
+    }
+};
+
+TEST(DirectorySearch, PatternOverManyFilesHandsOutEachMatchOnceInByteOrder) {
+    ManyFiles many(4000);
+    ASSERT_GT(many.lump_bytes, size_t{2} * (64 << 10));  // three runs or more
+    many.d.file(".HIDDEN_LUMP.LMP");
+    SearchResult first = search(many.d / "*.LMP", 5000);
+    EXPECT_EQ(first.last, HOST_FIND_NONE);
+    EXPECT_TRUE(first.names == many.lumps) << first.names.size() << " names, " << many.lumps.size() << " expected";
+    // A second pattern goes through the names the directory keeps from then on.
+    SearchResult second = search(many.d / "*.LMP", 5000);
+    EXPECT_TRUE(second.names == many.lumps);
+}
+
+TEST(DirectorySearch, PatternLetsItsMatchesGoAsItHandsThemOut) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer keeps its own count of the heap";
+#else
+    ManyFiles many(4000);
+    size_t before = mallinfo2().uordblks;
+    HostFind find;
+    ASSERT_EQ(host_findfirst((many.d / "*.LMP").c_str(), &find), HOST_FIND_OK);
+    size_t at_first = mallinfo2().uordblks - before;
+    EXPECT_GE(at_first, many.lump_bytes);
+    size_t handed_out = 1;
+    while (handed_out < many.lumps.size() * 9 / 10 && host_findnext(&find) == HOST_FIND_OK) ++handed_out;
+    // A tenth of the names is left to hand out; the runs hold at most a third
+    // more than that, and no second copy of the directory is kept.
+    EXPECT_LT(mallinfo2().uordblks - before, at_first / 5);
+    while (host_findnext(&find) == HOST_FIND_OK) ++handed_out;
+    EXPECT_EQ(handed_out, many.lumps.size());
+#endif
+}
+
 TEST(DirectorySearch, BackslashAndSlashBothEndTheDirectoryPart) {
     ScratchDir d;
     d.dir("MAPS");
@@ -529,6 +591,25 @@ TEST(DirectorySearch, TellsTheOutputBeingReplacedFromOtherFiles) {
 }
 
 // --- Failures of the host's calls, through the seams above. ---
+
+TEST(DirectorySearch, SecondPatternOverADirectoryKeepsItsNames) {
+    ScratchDir once, twice;
+    for (const ScratchDir* d : {&once, &twice})
+        for (const char* name : {"X.A", "Y.B", "Z.C"}) d->file(name);
+    EXPECT_EQ(search(once / "*.A").names, Names{"X.A"});
+    EXPECT_EQ(search(twice / "*.A").names, Names{"X.A"});
+    EXPECT_EQ(search(twice / "*.B").names, Names{"Y.B"});
+    // From here on neither directory can be listed: the one that a second
+    // pattern searched is searched in the names it kept.
+    fail_calls(failing_opendirs, once / "", EIO);
+    fail_calls(failing_opendirs, twice / "", EIO);
+    EXPECT_EQ(search(twice / "*.C").names, Names{"Z.C"});
+    EXPECT_EQ(search(twice / "z.c").names, Names{"Z.C"});
+    SearchResult relisted = search(once / "*.B");
+    EXPECT_EQ(relisted.names, Names{});
+    EXPECT_EQ(relisted.last, HOST_FIND_ERROR);
+    EXPECT_EQ(relisted.last_errno, EIO);
+}
 
 TEST(DirectorySearch, PlainNamesFoundDirectlyKeepNoListing) {
     ScratchDir d;

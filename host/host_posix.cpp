@@ -40,13 +40,18 @@ constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
 constexpr size_t INPUT_BUFFER_SIZE = size_t{64} << 10;
 constexpr size_t RECORD_READ_MAX = 64;
 
-// The kernel moves bytes between the page cache and a program at full speed
-// only when both ends stand at the same offset within a cache line; a WAD's
-// data begin at byte 12, so a file's bytes land 12 bytes off their place in
-// a page.  An output's buffer therefore starts on a line and is written in
-// whole pages, and a copy reads into it at the source's own offset within a
-// line, then moves the bytes down into place, which costs far less.
+// The kernel's copy between the page cache and a program runs at a fifth of
+// its speed on some CPUs (AMD's string moves) when the destination lies 1 to
+// 31 bytes past the source, counted within a span of 4 KiB; a WAD's data
+// begin at byte 12, so copying a file into place meets that case.  An
+// output's buffer therefore starts on a cache line and is written in whole
+// pages, so that the two ends of its writes differ by whole lines; a read
+// into the buffer that would meet the case reads SHORT_COPY_DISTANCE (a
+// line, more than the distances measured) further on, into spare room after
+// the buffer, and its bytes then move down into place, which costs far less.
 constexpr size_t CACHE_LINE_SIZE = 64;
+constexpr uintptr_t COPY_ALIAS_SPAN = 4096;
+constexpr uintptr_t SHORT_COPY_DISTANCE = 64;
 
 long long host_page_size() {
     static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
@@ -113,7 +118,7 @@ void flush_open_writers() {
 // heap ends the run with its message instead of passing for a failed open.
 HostFile* new_host_file(int fd, bool writing, bool text) {
     size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
-    size_t spare = writing ? 2 * CACHE_LINE_SIZE : 0;
+    size_t spare = writing ? CACHE_LINE_SIZE + SHORT_COPY_DISTANCE : 0;
     char* storage = new char[size + spare];
     char* buffer = storage;
     if (writing) buffer += (CACHE_LINE_SIZE - reinterpret_cast<uintptr_t>(storage) % CACHE_LINE_SIZE) % CACHE_LINE_SIZE;
@@ -521,9 +526,9 @@ size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t
                 size_t ask = (sequential ? room : need) - got;
                 long long from = start + static_cast<long long>(got);
                 char* into = at + got;
-                // The spare line after the buffer takes the shift.
-                size_t shift = static_cast<size_t>(
-                    (static_cast<unsigned long long>(from) - reinterpret_cast<uintptr_t>(into)) % CACHE_LINE_SIZE);
+                // The spare room after the buffer takes the shift.
+                uintptr_t past = (reinterpret_cast<uintptr_t>(into) - static_cast<uintptr_t>(from)) % COPY_ALIAS_SPAN;
+                size_t shift = past != 0 && past < SHORT_COPY_DISTANCE ? SHORT_COPY_DISTANCE : 0;
                 ssize_t read = raw_read(source, into + shift, ask, from);
                 if (read < 0) {
                     fail_stream(source);

@@ -350,10 +350,9 @@ std::string noise(size_t n, unsigned seed) {
 }
 
 TEST_F(WadTest, CopiesLandExactlyWhateverTheOffsetsOfSourceAndOutput) {
-    // The output is written in whole pages and a copy moves its bytes into
-    // place after reading them at the source's offset within a line, so the
-    // offsets within a line and a page, and writes that fill the buffer
-    // between copies, are what matters.
+    // The output is written in whole pages, so the offsets within a line and
+    // a page, and writes that fill the buffer between copies, are what
+    // matters.
     const std::string data = noise(4 * 1024 * 1024, 12);
     write_file("big.bin", data);
     struct Offsets {
@@ -395,6 +394,29 @@ TEST_F(WadTest, CopiesLandExactlyWhateverTheOffsetsOfSourceAndOutput) {
         ASSERT_EQ(got.size(), expected.size() + 4);
         EXPECT_TRUE(got == expected + "tail");
     }
+}
+
+TEST_F(WadTest, CopiesLandExactlyWhereverTheSourceStandsFromTheBuffer) {
+    // A read whose bytes would land a few bytes past their place in the
+    // source's pages is made further on and moved down.  Each copy here
+    // starts one byte further into the source and 200 bytes further into the
+    // output, so over 4,096 copies the two meet at every distance within a
+    // page, wherever the buffer lies; 6,000 take the output past one buffer.
+    const std::string data = noise(8000, 3);
+    write_file("src.bin", data);
+    TrackedFile* src = my_fopen("src.bin", "rb");
+    TrackedFile* dst = my_fopen("dst.bin", "wb");
+    std::string expected;
+    for (size_t start = 0; start < 6000; ++start) {
+        my_fseek(src, static_cast<long>(start), 0);
+        EXPECT_EQ(copy_bytes(src, dst, 200), 200);
+        expected += data.substr(start, 200);
+    }
+    my_fclose(dst);
+    my_fclose(src);
+    std::string got = read_file("dst.bin");
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 TEST_F(WadTest, CopyBytesOfNothingOrLessTouchesNoFile) {

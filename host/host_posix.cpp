@@ -80,7 +80,7 @@ struct HostFile {
     // Reading: bytes [window_start, window_start + length) of the file.
     // Writing: bytes that belong before `position`, not yet written.
     char* buffer;
-    size_t buffer_size;  // an output's buffer has a cache line's room after it
+    size_t buffer_size;  // an output's buffer has room after it for a shifted read
     char* storage;       // the allocation that holds the buffer
     long long window_start;
     size_t length;
@@ -798,6 +798,11 @@ size_t field_split(const char* text, size_t length) {
     return dot ? static_cast<size_t>(static_cast<const char*>(dot) - text) : length;
 }
 
+// The extension field of TEXT, whose base ends at DOT: empty without a ".".
+std::pair<const char*, size_t> extension_field(const char* text, size_t length, size_t dot) {
+    return dot < length ? std::pair(text + dot + 1, length - dot - 1) : std::pair(text + length, size_t{0});
+}
+
 bool has_wildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
 // Orders names by their folded fields, base first: names that a pattern
@@ -813,11 +818,8 @@ int key_compare(const char* a, const char* b) {
         return x_length == y_length ? 0 : (x_length < y_length ? -1 : 1);
     };
     if (int order = field(a, a_dot, b, b_dot)) return order;
-    auto extension = [](const char* text, size_t length, size_t dot) {
-        return dot < length ? std::pair(text + dot + 1, length - dot - 1) : std::pair(text + length, size_t{0});
-    };
-    auto [a_ext, a_ext_length] = extension(a, a_length, a_dot);
-    auto [b_ext, b_ext_length] = extension(b, b_length, b_dot);
+    auto [a_ext, a_ext_length] = extension_field(a, a_length, a_dot);
+    auto [b_ext, b_ext_length] = extension_field(b, b_length, b_dot);
     return field(a_ext, a_ext_length, b_ext, b_ext_length);
 }
 
@@ -827,11 +829,8 @@ bool host_dos_match(const char* pattern, const char* name) {
     size_t pattern_length = strlen(pattern), name_length = strlen(name);
     size_t pattern_dot = field_split(pattern, pattern_length);
     size_t name_dot = field_split(name, name_length);
-    auto extension = [](const char* text, size_t length, size_t dot) {
-        return dot < length ? std::pair(text + dot + 1, length - dot - 1) : std::pair(text + length, size_t{0});
-    };
-    auto [pattern_ext, pattern_ext_length] = extension(pattern, pattern_length, pattern_dot);
-    auto [name_ext, name_ext_length] = extension(name, name_length, name_dot);
+    auto [pattern_ext, pattern_ext_length] = extension_field(pattern, pattern_length, pattern_dot);
+    auto [name_ext, name_ext_length] = extension_field(name, name_length, name_dot);
     return match_field(pattern, pattern_dot, name, name_dot) &&
            match_field(pattern_ext, pattern_ext_length, name_ext, name_ext_length);
 }
@@ -1224,17 +1223,19 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
 
     if (!has_wildcard(find->name_pattern)) {
         bool just_listed = false;
-        if (!listing->learned && !listing->whole) {
-            if (!list_directory(*listing)) return HOST_FIND_ERROR;
-            if (!listing->readable) return HOST_FIND_NONE;
-            just_listed = true;
+        if (!listing->learned) {
+            if (!listing->whole) {
+                if (!list_directory(*listing)) return HOST_FIND_ERROR;
+                if (!listing->readable) return HOST_FIND_NONE;
+                just_listed = true;
+            }
+            learn_direct_lookup(*listing);
         }
-        if (!listing->learned) learn_direct_lookup(*listing);
         // Names already kept for the run are searched as they are.
         if (just_listed || !listing->whole) {
             HostFindStatus status;
             if (look_up_directly(find, *listing, &status)) {
-                forget_names(*listing);
+                if (just_listed) forget_names(*listing);
                 return status;
             }
         }

@@ -103,7 +103,7 @@ char* entry_name_to_str(const char* name, char* text, int length) {
 }
 
 void print_usage() {
-    fputs(USAGE_TEXT, stdout);
+    my_print(USAGE_TEXT, strlen(USAGE_TEXT));
     exit(1);
 }
 

@@ -22,7 +22,7 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
     std::string prefix = dir_prefix(pattern);
     if (status == HOST_FIND_ERROR) directory_error(prefix);
     if (status == HOST_FIND_NONE) {
-        printf("WARNING: no files matching %s found\n", pattern.c_str());
+        my_printf("WARNING: no files matching %s found\n", pattern.c_str());
         return 1;
     }
 
@@ -32,20 +32,20 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
         std::string path = prefix + find.name;
         if (find.is_output) {
             // Reading the output while it is written would copy it into itself.
-            printf("skipping output file %s;\n", path.c_str());
-        } else if (TrackedFile* file = my_fopen(path.c_str(), "rb")) {
+            my_printf("skipping output file %s;\n", path.c_str());
+        } else if (TrackedFile* file = my_fopen_found(&find, path.c_str())) {
             wad_check_input_size(path.c_str(), find.size);
             if (!(flags & ARG_AT) && is_wad_file(file)) {
                 merge_wad_file(writer, file, path.c_str());
             } else {
                 if (!(flags & ARG_ENTRY_NAME)) make_entry_name(find.name.c_str(), entry_name, ENTRY_NAME_LENGTH);
-                printf("adding file %s as entry %s;\n", path.c_str(),
+                my_printf("adding file %s as entry %s;\n", path.c_str(),
                        entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
                 wad_add_file(writer, file, entry_name);
             }
             my_fclose(file);
         } else {
-            printf("WARNING: couldn't open %s;\n", path.c_str());
+            my_printf("WARNING: couldn't open %s;\n", path.c_str());
             warned = 1;
         }
         status = host_findnext(&find);

@@ -2,11 +2,13 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "host/host.h"
 
 int main(int argc, char** argv) {
+    host_start(&argc, &argv);
     int had_warnings = 0;
     int iwad_flag = 0;
-    printf("WAD compiler by Orvanne -- compiled on %s at %s\n\n", __DATE__, __TIME__);
+    my_printf("WAD compiler by Orvanne -- compiled on %s at %s\n\n", __DATE__, __TIME__);
     if (argc < 3) print_usage();
 
     // Every check that can stop the run comes before the output is touched.
@@ -22,10 +24,7 @@ int main(int argc, char** argv) {
     }
 
     WadWriter* writer = wad_create(out_name);
-    if (writer == nullptr) {
-        fprintf(stderr, "fatal error: cannot open output wad file %s.\n", out_name);
-        exit(1);
-    }
+    if (writer == nullptr) fatal_message("fatal error: cannot open output wad file %s.\n", out_name);
 
     // Kept across specifiers: a name part is stored only when there is an "@".
     char entry_name[ENTRY_NAME_LENGTH] = {};
@@ -36,12 +35,12 @@ int main(int argc, char** argv) {
         // Neither a file nor a name: an empty argument or line adds nothing.
         if (!(flags & (ARG_FILE | ARG_AT))) continue;
         if ((flags & ARG_WILDCARD) && (flags & ARG_ENTRY_NAME)) {
-            printf("WARNING: entry name for multiple files ingnored in %s;\n", specifier);
+            my_printf("WARNING: entry name for multiple files ingnored in %s;\n", specifier);
             flags &= static_cast<ArgFlags>(~ARG_ENTRY_NAME);
             had_warnings = 1;
         }
         if ((flags & ARG_ENTRY_NAME) && (flags & ARG_TRUNCATED)) {
-            printf("WARNING: entry name truncated to 8 characters in %s;\n", specifier);
+            my_printf("WARNING: entry name truncated to 8 characters in %s;\n", specifier);
             had_warnings = 1;
         }
         if (flags & ARG_FILE) {
@@ -49,11 +48,11 @@ int main(int argc, char** argv) {
         } else {
             WadDirEntry entry{};
             memcpy(entry.name, entry_name, ENTRY_NAME_LENGTH);
-            printf("adding a null entry %s;\n", entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
+            my_printf("adding a null entry %s;\n", entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
             wad_add_entry(writer, nullptr, entry);
         }
     }
     wad_close(writer, iwad_flag);
-    printf("\ndone.\n");
+    my_printf("\ndone.\n");
     return had_warnings;
 }

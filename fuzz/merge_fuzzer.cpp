@@ -146,7 +146,7 @@ void merge_source() {
     WadWriter* writer = wad_create(OUTPUT_NAME);
     if (writer == nullptr) exit(EXIT_SETUP_FAILED);
     char entry_name[ENTRY_NAME_LENGTH] = {};
-    if (add_matching_files(writer, SOURCE_NAME, ARG_FILE, entry_name)) printf("[a warning was reported]\n");
+    if (add_matching_files(writer, SOURCE_NAME, ARG_FILE, entry_name)) my_printf("[a warning was reported]\n");
     wad_close(writer, 0);
 }
 

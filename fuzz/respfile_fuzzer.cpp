@@ -43,7 +43,7 @@ std::vector<std::string> expected_specifiers(const std::string& file) {
 void read_specifiers() {
     open_response_file(RESPONSE_NAME);
     char* no_args[] = {nullptr};
-    while (const char* specifier = next_arg(0, no_args)) printf("%s\n", specifier);
+    while (const char* specifier = next_arg(0, no_args)) my_printf("%s\n", specifier);
     // The file is closed once it is read to its end.
     for (TrackedFile* slot : my_file_slots)
         if (slot != nullptr) exit(EXIT_SLOT_LEFT);

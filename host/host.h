@@ -1,12 +1,22 @@
 // Host layer: what DOS gave the program, provided over today's hosts.
-// It owns the text-mode streams, the output files written beside their final
-// name (and their removal on every way out), and the directory search.
-// Nothing here ends the program: calls return null or a status, with errno.
+// It owns the process's start, the streams (standard output among them), the
+// outputs written beside their final name (and their removal on every way
+// out), and the directory search.  Calls report failure by their result,
+// with errno; a call that succeeds leaves errno as it found it.  Memory comes
+// from the program's operator new, which ends the run when the heap is
+// exhausted.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+// Makes the process fit to run, before anything else: a standard descriptor
+// (0, 1, 2) that is closed is opened on the null device, so that no file of
+// the run takes its number, and errno starts at 0, as no call of the
+// program's has failed yet.  On a host whose arguments come otherwise than
+// through main, *ARGC and *ARGV are replaced by them.
+void host_start(int* argc, char*** argv);
 
 // An open file: a buffered stream over the host's descriptor that keeps its
 // position itself, so seeking costs nothing until the next transfer.
@@ -31,6 +41,14 @@ size_t host_write(HostFile* file, const void* data, size_t n);
 // stream moved, a pipe).
 int host_seek(HostFile* file, long long offset, int origin);
 
+// Writes out what FILE has gathered.  0, or -1 with errno.
+int host_flush(HostFile* file);
+
+// The program's standard output as a stream for writing, made at the first
+// call and never closed: gathered into large writes (line by line on a
+// terminal) and written out at exit.  A failed write fails every later one.
+HostFile* host_standard_output();
+
 // The position of the next byte read or written.
 long long host_tell(HostFile* file);
 
@@ -54,21 +72,31 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
 // An output in progress; see host_replace_open.
 struct HostReplace;
 
-// Opens NAME for writing ("wb").  When NAME is a regular file or nothing (through
-// any symbolic links), the data go to a new hidden file in the same directory,
-// *PENDING says so, and the file is removed at exit or on a signal that ends
-// the process unless host_replace_commit puts it in place first.  Anything
-// else (a device, a FIFO) is opened in place and *PENDING is null.  A
-// replaced file keeps its permission bits; a new one gets 0666 less the
-// umask; a file the user may not write is refused.  Null on failure.
+// Opens NAME for writing ("wb"), following its symbolic links as the host
+// follows them for the user.  When NAME designates a regular file or nothing,
+// the data go to a new file in the final name's directory (as opened now, so
+// a directory moved meanwhile keeps nothing behind): one without a name
+// where the host can make one, else a hidden one, removed at exit or on any
+// signal that ends the process.  *PENDING then says so, and
+// host_replace_commit puts it in place.  A replaced file keeps its permission
+// bits less set-user-ID and set-group-ID; a new one gets 0666 less the umask.
+// Written in place, *PENDING null: a device, a FIFO, the file open behind a
+// descriptor link (/dev/fd/N, /dev/stdout), and a regular file that a rename
+// could not replace (its directory may not be written, or a sticky directory
+// holds another user's file).  Refused, null with errno: a file the user may
+// not write, a link the host will not follow, and the regular file open as
+// the program's standard output.
 HostFile* host_replace_open(const char* name, HostReplace** pending);
 
-// Renames the finished hidden file over its final name and frees PENDING.
-// Returns 0, or -1 with errno; PENDING is freed either way, and a hidden
-// file that could not be renamed is left for the exit clean-up to remove.
+// Puts the finished output in place under its final name and frees PENDING.
+// The signals that end the process are held back meanwhile, so it ends with
+// the earlier file or the complete new one; one that was already waiting
+// leaves the earlier file.  Returns 0, or -1 with errno; PENDING is freed
+// either way, and a hidden file that could not be renamed is left for the
+// exit clean-up to remove.
 int host_replace_commit(HostReplace* pending);
 
-// Removes the hidden file and frees PENDING.
+// Removes the unfinished output and frees PENDING.
 void host_replace_abandon(HostReplace* pending);
 
 // --- Directory search. ---
@@ -84,7 +112,8 @@ struct HostMatches;
 
 // The search record, owned by the caller.  After a success, name is the found
 // file's name as the directory stores it, size its length in bytes, and
-// is_output tells that it is an output this run is replacing.
+// is_output tells that it is an output of this run: the file open for it,
+// the file its name designated at the start, or the one it designates now.
 struct HostFind {
     HostFind();
     ~HostFind();
@@ -101,6 +130,8 @@ struct HostFind {
     bool keyed = false;  // walking the names that equal a plain name
     size_t next = 0;
     size_t end = 0;
+    unsigned long long found_device = 0;  // the identity of the file admitted last
+    unsigned long long found_inode = 0;
 };
 
 enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 };
@@ -121,3 +152,10 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find);
 
 // The next match of the search that FIND holds.
 HostFindStatus host_findnext(HostFind* find);
+
+// Opens for reading ("rb") the file of FIND's last match, under its name as
+// the directory stores it (a "\" there is part of the name).  It never waits:
+// a file that is no longer the regular file the search admitted (a FIFO or a
+// directory put in its place) is refused.  Its end, for a seek, is where it
+// ended when it was opened.  Null on failure, errno set.
+HostFile* host_open_found(const HostFind* find);

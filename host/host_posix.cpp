@@ -1,4 +1,16 @@
-// Host layer for POSIX hosts (Linux, macOS).
+// Host layer for POSIX hosts (Linux, macOS): the calls of host/host.h over
+// descriptors, the kernel's copies, signals and directory listings.  Nothing
+// here ends the program; memory comes from the program's operator new.
+//
+//   The process's start        standard descriptors, errno
+//   Streams                    buffered reads and writes, seeks, lines,
+//                              standard output
+//   Copies                     inside the kernel, or read into the output's buffer
+//   Outputs in progress        identities for the search, the ending signals,
+//                              named and nameless unfinished files, links,
+//                              writing in place, putting in place
+//   Directory search           DOS matching, listings, plain-name look-ups,
+//                              opening what was found
 #include "host/host.h"
 
 #include <dirent.h>
@@ -6,12 +18,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,8 +42,12 @@ constexpr char CARRIAGE_RETURN = 0x0d;
 constexpr mode_t PLAIN_CREATE_MODE = 0666;
 constexpr int MAX_LINK_DEPTH = 40;  // as the kernel's own limit on link chains
 // The hidden file's name keeps this much of the output's, so that it stays
-// within the host's limit on a name whatever the output is called.
+// within the host's limit on a name whatever the output is called; random
+// letters after it make it the run's own.
 constexpr size_t HIDDEN_STEM_MAX = 64;
+constexpr int HIDDEN_SUFFIX_LENGTH = 6;
+constexpr int HIDDEN_NAME_ATTEMPTS = 100;
+constexpr mode_t HIDDEN_CREATE_MODE = 0600;  // the output's own mode is set once it exists
 
 // Output is gathered into large writes: every write to a file costs the
 // host a fixed amount (times, journal), whatever its size.  Copies of at
@@ -39,6 +61,9 @@ constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
 // copying of the entries between its records.
 constexpr size_t INPUT_BUFFER_SIZE = size_t{64} << 10;
 constexpr size_t RECORD_READ_MAX = 64;
+
+// Standard output carries a few lines per entry; this holds thousands of them.
+constexpr size_t STANDARD_OUTPUT_BUFFER_SIZE = size_t{64} << 10;
 
 // The kernel's copy between the page cache and a program runs at a fifth of
 // its speed on some CPUs (AMD's string moves) when the destination lies 1 to
@@ -68,43 +93,46 @@ std::string host_path(const char* name) {
 }  // namespace
 
 struct HostFile {
-    int fd;
-    bool writing;
-    bool text;        // carriage returns dropped, data ended at the first Ctrl-Z
-    bool positional;  // reads at `position` with pread; false for pipes
-    bool no_kernel_copy;  // the kernel refused to copy from it to an output
-    bool eof;
-    int failure;      // errno of the first failed transfer, 0 if none
-    bool text_ended;  // the Ctrl-Z has been seen
-    long long position;  // of the next byte the caller reads or writes
+    int fd = -1;
+    bool writing = false;
+    bool text = false;        // carriage returns dropped, data ended at the first Ctrl-Z
+    bool positional = false;  // reads at `position` with pread; false for pipes
+    bool line_buffered = false;   // written out at every line feed (a terminal)
+    bool no_kernel_copy = false;  // the kernel refused to copy from it to an output
+    bool eof = false;
+    int failure = 0;          // errno of the first failed transfer, 0 if none
+    bool text_ended = false;  // the Ctrl-Z has been seen
+    long long position = 0;   // of the next byte the caller reads or writes
+    long long known_size = -1;  // a found input's length as examined when it was opened
     // Reading: bytes [window_start, window_start + length) of the file.
     // Writing: bytes that belong before `position`, not yet written.
-    char* buffer;
-    size_t buffer_size;  // an output's buffer has room after it for a shifted read
-    char* storage;       // the allocation that holds the buffer
-    long long window_start;
-    size_t length;
-    unsigned long long id;  // tells streams apart after one is closed
+    char* buffer = nullptr;
+    size_t buffer_size = 0;    // an output's buffer has room after it for a shifted read
+    char* storage = nullptr;   // the allocation that holds the buffer
+    long long window_start = 0;
+    size_t length = 0;
+    unsigned long long id = 0;  // tells streams apart after one is closed
     // Writing: a copy read more of its source than it took; those bytes
     // stand after `length` in the buffer, or in the file after `position`,
     // and are taken by a copy that goes on from there.
-    unsigned long long ahead_source;  // id of that source, 0 for none
-    long long ahead_offset;           // their place in the source
-    size_t ahead_length;
-    bool ahead_in_file;
+    unsigned long long ahead_source = 0;  // id of that source, 0 for none
+    long long ahead_offset = 0;           // their place in the source
+    size_t ahead_length = 0;
+    bool ahead_in_file = false;
     // Writing: where the last copy into it ended, to tell a sequential run.
-    unsigned long long last_source;
-    long long last_end;
+    unsigned long long last_source = 0;
+    long long last_end = 0;
     // Writing: the descriptor's own position lags after a copy in the kernel;
     // the end of what the caller wrote, and of what stands in the file.
-    bool fd_behind;
-    long long high_water;
-    long long written_end;
+    bool fd_behind = false;
+    long long high_water = 0;
+    long long written_end = 0;
 };
 
 namespace {
 
 int flush(HostFile* file);
+void forget_output_in_progress(const HostFile* file);
 
 // Streams open for writing.  Every way out through exit() writes out what
 // they hold, as the standard streams' exit processing does.
@@ -116,15 +144,23 @@ void flush_open_writers() {
 
 // Allocations here go through the program's own heap report: an exhausted
 // heap ends the run with its message instead of passing for a failed open.
-HostFile* new_host_file(int fd, bool writing, bool text) {
-    size_t size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
+// SIZE is the buffer's; an output's buffer starts on a cache line and has
+// spare room after it for a shifted read.
+HostFile* new_host_file(int fd, bool writing, bool text, size_t size) {
     size_t spare = writing ? CACHE_LINE_SIZE + SHORT_COPY_DISTANCE : 0;
     char* storage = new char[size + spare];
     char* buffer = storage;
     if (writing) buffer += (CACHE_LINE_SIZE - reinterpret_cast<uintptr_t>(storage) % CACHE_LINE_SIZE) % CACHE_LINE_SIZE;
     static unsigned long long next_id = 0;
-    HostFile* file = new HostFile{fd, writing, text, !text, false, false, 0, false, 0, buffer, size, storage, 0, 0,
-                                  ++next_id, 0, 0, 0, false, 0, 0, false, 0, 0};
+    HostFile* file = new HostFile;
+    file->fd = fd;
+    file->writing = writing;
+    file->text = text;
+    file->positional = !text;
+    file->buffer = buffer;
+    file->buffer_size = size;
+    file->storage = storage;
+    file->id = ++next_id;
     if (writing) {
         static bool registered = false;
         if (!registered) {
@@ -134,6 +170,10 @@ HostFile* new_host_file(int fd, bool writing, bool text) {
         open_writers.push_back(file);
     }
     return file;
+}
+
+HostFile* new_host_file(int fd, bool writing, bool text) {
+    return new_host_file(fd, writing, text, writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE);
 }
 
 // A stream that failed once fails every later transfer (and an output its
@@ -271,6 +311,20 @@ const char* window_at_position(const HostFile* file) {
 
 }  // namespace
 
+void host_start(int*, char***) {
+    // Opened lowest first, the null device takes each missing number in turn.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    // What the loader's own look-ups left is no failure of the program's.
+    errno = 0;
+}
+
 HostFile* host_open(const char* name, const char* mode) {
     std::string path = host_path(name);
     int fd;
@@ -291,9 +345,26 @@ HostFile* host_open(const char* name, const char* mode) {
     return new_host_file(fd, writing, text);
 }
 
+int host_flush(HostFile* file) { return flush(file); }
+
+HostFile* host_standard_output() {
+    static HostFile* out = nullptr;
+    if (out == nullptr) {
+        int saved = errno;
+        out = new_host_file(STDOUT_FILENO, true, false, STANDARD_OUTPUT_BUFFER_SIZE);
+        out->positional = false;
+        // Someone watching a terminal sees each line as it is made.
+        out->line_buffered = isatty(STDOUT_FILENO) == 1;
+        errno = saved;
+    }
+    return out;
+}
+
 int host_close(HostFile* file) {
-    if (file->writing)
+    if (file->writing) {
         open_writers.erase(std::remove(open_writers.begin(), open_writers.end(), file), open_writers.end());
+        forget_output_in_progress(file);
+    }
     int status = flush(file);
     int reason = errno;
     // Bytes a copy read ahead past what the caller finally wrote go.
@@ -372,6 +443,7 @@ size_t host_write(HostFile* file, const void* data, size_t n) {
         file->position += static_cast<long long>(take);
         done += take;
     }
+    if (file->line_buffered && done == n && memchr(in, '\n', n) != nullptr && flush(file) != 0) return 0;
     return done;
 }
 
@@ -382,9 +454,20 @@ int host_seek(HostFile* file, long long offset, int origin) {
     } else if (origin == SEEK_CUR) {
         base = file->position;
     } else if (origin == SEEK_END) {
-        struct stat info;
-        if (flush(file) != 0 || fstat(file->fd, &info) != 0) return -1;
-        base = static_cast<long long>(info.st_size);
+        // A text stream's positions count the bytes it hands out, not the file's.
+        if (file->text) {
+            errno = ESPIPE;
+            return -1;
+        }
+        if (!file->writing && file->known_size >= 0) {
+            base = file->known_size;
+        } else {
+            if (flush(file) != 0) return -1;
+            off_t end = lseek(file->fd, 0, SEEK_END);
+            if (end < 0) return -1;
+            // A writer's descriptor is put back in place below; a reader's is not used.
+            base = static_cast<long long>(end);
+        }
     } else {
         errno = EINVAL;
         return -1;
@@ -562,7 +645,9 @@ size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t
 
 }  // namespace
 
-size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+namespace {
+
+size_t copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
     if (source->writing || !dest->writing || stream_failed(dest)) return 0;
     // Whole pages move inside the kernel only when source and output stand
     // at the same offset within a page; otherwise every page would be
@@ -581,53 +666,181 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     return buffered_copy_items(source, dest, size, count);
 }
 
+}  // namespace
+
+size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
+    // A failure is kept in the stream that met it, for the caller's transfer
+    // of the item to report; a kernel copy refused and done otherwise, or an
+    // item cut short by the end of the data, leaves errno as it was.
+    int saved = errno;
+    size_t done = copy_items(source, dest, size, count);
+    errno = saved;
+    return done;
+}
+
 namespace {
 
 // --- Outputs in progress, and their removal on every way out. ---
 
-// Hidden files not yet put in place.  A signal handler walks this list, so
-// it is changed only with the ending signals blocked.
-std::vector<char*> unfinished_outputs;
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// Identities of the files that outputs of this run will replace; the search
-// reports them so that an output is never read as an input.
 struct FileIdentity {
-    dev_t dev;
-    ino_t ino;
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
-std::vector<FileIdentity> replaced_files;
+
+FileIdentity identity_of(const struct stat& info) { return {true, info.st_dev, info.st_ino}; }
+
+bool same_file(const FileIdentity& id, const struct stat& info) {
+    return id.known && id.dev == info.st_dev && id.ino == info.st_ino;
+}
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// An output of this run from its opening to its closing, for the search to
+// tell it from the inputs: the file open for it, the file its name
+// designated at the start, and its name, to look up what it designates now
+// (another run may have put its own output there since).
+struct OutputInProgress {
+    const HostFile* stream;
+    FileIdentity open_file;
+    FileIdentity earlier;
+    int dir_fd;  // -1 for an output written in place
+    FileIdentity directory;
+    std::string base;
+};
+std::vector<OutputInProgress> outputs_in_progress;
+
+void forget_output_in_progress(const HostFile* file) {
+    outputs_in_progress.erase(std::remove_if(outputs_in_progress.begin(), outputs_in_progress.end(),
+                                             [file](const OutputInProgress& o) { return o.stream == file; }),
+                              outputs_in_progress.end());
+}
+
+// Whether the file INFO describes, found in the directory MATCH_DIRECTORY,
+// is an output of this run.
+bool is_output_of_this_run(const struct stat& info, const FileIdentity& match_directory) {
+    for (const OutputInProgress& output : outputs_in_progress) {
+        if (same_file(output.open_file, info) || same_file(output.earlier, info)) return true;
+        if (output.dir_fd < 0) continue;
+        // A file of one name found in another directory is not the file
+        // under the output's name, and no look-up of the name is needed.
+        if (info.st_nlink == 1 && match_directory.known && output.directory.known &&
+            !same_identity(match_directory, output.directory))
+            continue;
+        struct stat now;
+        if (fstatat(output.dir_fd, output.base.c_str(), &now, 0) == 0 && same_file(identity_of(now), info))
+            return true;
+    }
+    return false;
+}
+
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which no program can catch, and SIGXFSZ, which is ignored so that
+// a write past the file-size limit fails with an error to report.
+const int ENDING_SIGNALS[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,
+    SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+template <typename Visit>
+void for_each_ending_signal(Visit visit) {
+    for (int s : ENDING_SIGNALS) visit(s);
+#ifdef SIGRTMIN
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) visit(s);
+#endif
+}
+
+const sigset_t& ending_signal_set() {
+    static const sigset_t set = [] {
+        sigset_t made;
+        sigemptyset(&made);
+        for_each_ending_signal([&made](int s) { sigaddset(&made, s); });
+        return made;
+    }();
+    return set;
+}
 
 class EndingSignalsBlocked {
 public:
-    EndingSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : ENDING_SIGNALS) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
+    EndingSignalsBlocked() { sigprocmask(SIG_BLOCK, &ending_signal_set(), &saved_); }
     ~EndingSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 private:
     sigset_t saved_;
 };
 
+bool ending_signal_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    bool any = false;
+    for_each_ending_signal([&](int s) { any = any || sigismember(&pending, s) == 1; });
+    return any;
+}
+
+// Named files not yet put in place, each in its directory as opened at the
+// start.  A signal handler walks this list, so it is changed only with the
+// ending signals blocked.
+struct UnfinishedName {
+    int dir_fd;
+    char* name;
+};
+std::vector<UnfinishedName> unfinished_outputs;
+
+void list_unfinished(int dir_fd, char* name) {
+    EndingSignalsBlocked blocked;
+    unfinished_outputs.push_back({dir_fd, name});
+}
+
+void forget_unfinished(const char* name) {
+    EndingSignalsBlocked blocked;
+    unfinished_outputs.erase(std::remove_if(unfinished_outputs.begin(), unfinished_outputs.end(),
+                                            [name](const UnfinishedName& u) { return u.name == name; }),
+                             unfinished_outputs.end());
+}
+
 void remove_unfinished_outputs() {
-    for (char* path : unfinished_outputs) unlink(path);
+    for (const UnfinishedName& u : unfinished_outputs) unlinkat(u.dir_fd, u.name, 0);
 }
 
 // At exit the list is also given back, as nothing runs after it.
 void remove_unfinished_outputs_at_exit() {
     EndingSignalsBlocked blocked;
     remove_unfinished_outputs();
-    for (char* path : unfinished_outputs) delete[] path;
+    for (const UnfinishedName& u : unfinished_outputs) delete[] u.name;
     unfinished_outputs.clear();
 }
 
-void on_ending_signal(int signal_number) {
+// What each ending signal met before: the process ends as it would have.
+struct sigaction earlier_actions[NSIG];
+
+void on_ending_signal(int signal_number, siginfo_t* info, void*) {
+    int saved = errno;
     remove_unfinished_outputs();
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
+    sigaction(signal_number, &earlier_actions[signal_number], nullptr);
+    // A fault of the processor comes again when the instruction that made it
+    // runs again; any other signal is sent again.
+    bool fault = (signal_number == SIGSEGV || signal_number == SIGBUS || signal_number == SIGILL ||
+                  signal_number == SIGFPE) &&
+                 info != nullptr && info->si_code > 0;
+#ifdef SI_KERNEL
+    fault = fault && info->si_code != SI_KERNEL;  // sent by the kernel, not raised by an instruction
+#endif
+    if (!fault) raise(signal_number);
+    errno = saved;
 }
 
 void install_cleanup() {
@@ -636,46 +849,85 @@ void install_cleanup() {
     installed = true;
     atexit(remove_unfinished_outputs_at_exit);
     struct sigaction action {};
-    action.sa_handler = on_ending_signal;
-    sigemptyset(&action.sa_mask);
-    for (int s : ENDING_SIGNALS) sigaddset(&action.sa_mask, s);
-    for (int s : ENDING_SIGNALS) {
-        struct sigaction previous {};
+    action.sa_sigaction = on_ending_signal;
+    action.sa_flags = SA_SIGINFO;
+    action.sa_mask = ending_signal_set();
+    for_each_ending_signal([&action](int s) {
+        struct sigaction earlier {};
         // A signal the caller chose to ignore stays ignored.
-        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        if (sigaction(s, nullptr, &earlier) != 0 || earlier.sa_handler == SIG_IGN) return;
+        earlier_actions[s] = earlier;
         sigaction(s, &action, nullptr);
-    }
-    // A write past the file-size limit must fail with an error to report,
-    // not end the process.
+    });
     signal(SIGXFSZ, SIG_IGN);
 }
 
-
-void forget_unfinished(char* path) {
-    EndingSignalsBlocked blocked;
-    unfinished_outputs.erase(std::remove(unfinished_outputs.begin(), unfinished_outputs.end(), path),
-                             unfinished_outputs.end());
+// A name for an unfinished output beside BASE, hidden, and not yet taken
+// with a fair chance; the caller's create or link tells.
+char* hidden_name(const std::string& base) {
+    static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned long long state = 0;
+    if (state == 0) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        state = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^ static_cast<unsigned long long>(now.tv_sec) ^
+                (static_cast<unsigned long long>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&state);
+    }
+    std::string name(1, '.');
+    name.append(base, 0, HIDDEN_STEM_MAX);
+    name += '.';
+    for (int i = 0; i < HIDDEN_SUFFIX_LENGTH; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        name += LETTERS[(state >> 33) % (sizeof LETTERS - 1)];
+    }
+    char* copy = new char[name.size() + 1];
+    memcpy(copy, name.c_str(), name.size() + 1);
+    return copy;
 }
 
-// Follows symbolic links from PATH to the name that is finally written.
-// Returns false with errno for a loop or a link that cannot be read.
-bool resolve_links(std::string& path) {
+// True when DIR (empty for the current one) is a host's directory of
+// descriptor links, whose link texts name no file that could be replaced.
+bool is_descriptor_directory(const std::string& dir) {
+#ifdef __linux__
+    struct statfs info;
+    return statfs(dir.empty() ? "." : dir.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
+std::string directory_part(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows the symbolic links of PATH by their text, to the name of the file
+// that the host reaches through them (or would create).  *INFO is that
+// name's own status, *MISSING set when nothing stands there, *DESCRIPTOR
+// when a link is a descriptor link.  False with errno for a loop, or a link
+// that cannot be examined or read.
+bool follow_links(std::string& path, struct stat* info, bool* missing, bool* descriptor) {
+    *missing = *descriptor = false;
     for (int depth = 0; depth < MAX_LINK_DEPTH; ++depth) {
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
-        std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+        if (lstat(path.c_str(), info) != 0) {
+            if (errno != ENOENT) return false;
+            *missing = true;
+            return true;
+        }
+        if (!S_ISLNK(info->st_mode)) return true;
+        if (is_descriptor_directory(directory_part(path))) {
+            *descriptor = true;
+            return true;
+        }
+        std::string target(static_cast<size_t>(info->st_size) + 1, '\0');
         ssize_t length;
         while ((length = readlink(path.c_str(), target.data(), target.size())) >= 0 &&
                static_cast<size_t>(length) == target.size())
             target.resize(target.size() * 2);
         if (length < 0) return false;
         target.resize(static_cast<size_t>(length));
-        if (target[0] == '/') {
-            path = target;
-        } else {
-            size_t slash = path.rfind('/');
-            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
-        }
+        path = target[0] == '/' ? target : directory_part(path) + target;
     }
     errno = ELOOP;
     return false;
@@ -687,89 +939,309 @@ mode_t current_umask() {
     return mask;
 }
 
+// True when INFO is the regular file open as the program's standard output,
+// where the progress lines go.
+bool is_standard_output(const struct stat& info) {
+    struct stat out;
+    return S_ISREG(info.st_mode) && fstat(STDOUT_FILENO, &out) == 0 && same_file(identity_of(out), info);
+}
+
+// A rename in a sticky directory DIR may replace only a file of the user's
+// own, or one in a directory of the user's own (or any, for the superuser).
+bool sticky_directory_keeps(const struct stat& dir, const struct stat& file) {
+    if ((dir.st_mode & S_ISVTX) == 0) return false;
+    uid_t me = geteuid();
+    return me != 0 && file.st_uid != me && dir.st_uid != me;
+}
+
+int open_directory(const std::string& dir) {
+#ifdef O_PATH
+    const int how = O_PATH;  // needs no right to list it
+#else
+    const int how = O_RDONLY;
+#endif
+    return open(dir.empty() ? "." : dir.c_str(), how | O_DIRECTORY | O_CLOEXEC);
+}
+
+HostFile* new_output_stream(int fd, const struct stat& info, const FileIdentity& earlier, int dir_fd,
+                            const FileIdentity& directory, const std::string& base) {
+    HostFile* stream = new_host_file(fd, true, false);
+    outputs_in_progress.push_back({stream, identity_of(info), earlier, dir_fd, directory, base});
+    return stream;
+}
+
+// Opens PATH for writing where it stands, as a plain create does, through
+// the host's own following of its links.
+HostFile* open_in_place(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, PLAIN_CREATE_MODE);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || is_standard_output(info)) {
+        int reason = S_ISREG(info.st_mode) ? EINVAL : errno;
+        close(fd);
+        errno = reason;
+        return nullptr;
+    }
+    return new_output_stream(fd, info, FileIdentity{}, -1, FileIdentity{}, std::string());
+}
+
+// The unfinished output as made in its directory.
+struct Unfinished {
+    int fd = -1;
+    struct stat own {};     // its status once made
+    int link_fd = -1;       // a nameless file's own descriptor, to link it under a name at the end
+    char* name = nullptr;   // a named file's name, listed in unfinished_outputs
+};
+
+void discard(Unfinished& u, int dir_fd) {
+    if (u.fd >= 0) close(u.fd);
+    if (u.link_fd >= 0) close(u.link_fd);
+    if (u.name != nullptr) {
+        unlinkat(dir_fd, u.name, 0);
+        forget_unfinished(u.name);
+        delete[] u.name;
+    }
+    u = Unfinished();
+}
+
+enum class Made {
+    YES,
+    NO_NAMELESS,  // the host makes no nameless files here: a named one instead
+    NOT_HERE,     // the directory may not be written: the output goes in place
+    FAILED,       // errno says why
+};
+
+Made refusal(int error) { return error == EACCES || error == EPERM ? Made::NOT_HERE : Made::FAILED; }
+
+// A file without a name, where the host makes one and can link it under a
+// name at the end.
+Made make_nameless(int dir_fd, mode_t mode, Unfinished& u) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    u.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (u.fd < 0) {
+        // Unknown to the kernel (EISDIR) or the file system (EOPNOTSUPP).
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Made::NO_NAMELESS;
+        return refusal(errno);
+    }
+    // The link at the end goes through the descriptor's entry in /proc; a
+    // host without it gets a named file, decided now.
+    u.link_fd = fcntl(u.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    struct stat linked;
+    char link_path[64];
+    snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", u.link_fd);
+    if (u.link_fd < 0 || fstat(u.fd, &u.own) != 0 || stat(link_path, &linked) != 0 ||
+        !same_file(identity_of(u.own), linked)) {
+        discard(u, dir_fd);
+        return Made::NO_NAMELESS;
+    }
+    return Made::YES;
+#else
+    (void)dir_fd, (void)mode, (void)u;
+    return Made::NO_NAMELESS;
+#endif
+}
+
+// A hidden file beside BASE, listed for removal before it exists.
+Made make_named(int dir_fd, const std::string& base, Unfinished& u) {
+    for (int attempt = 0; attempt < HIDDEN_NAME_ATTEMPTS; ++attempt) {
+        char* name = hidden_name(base);
+        int fd;
+        {
+            // Listed before it exists, so that no way out can miss it.
+            EndingSignalsBlocked blocked;
+            list_unfinished(dir_fd, name);
+            fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, HIDDEN_CREATE_MODE);
+            if (fd < 0) forget_unfinished(name);
+        }
+        if (fd >= 0) {
+            u.fd = fd;
+            u.name = name;
+            if (fstat(fd, &u.own) == 0) return Made::YES;
+            int reason = errno;
+            discard(u, dir_fd);
+            errno = reason;
+            return Made::FAILED;
+        }
+        int reason = errno;
+        delete[] name;
+        errno = reason;
+        if (errno != EEXIST) return refusal(errno);
+    }
+    return Made::FAILED;
+}
+
+// Links the finished nameless file under a hidden name, then renames that
+// over the final one.  0, or -1 with errno.
+int link_into_place(HostReplace* pending);
+
 }  // namespace
 
 struct HostReplace {
-    char* hidden_path;  // in unfinished_outputs until committed or abandoned
-    std::string final_path;
+    int dir_fd;        // the final name's directory, as opened at the start
+    std::string base;  // the final name in it
+    Unfinished unfinished;
 };
 
-HostFile* host_replace_open(const char* name, HostReplace** pending) {
-    *pending = nullptr;
-    std::string path = host_path(name);
+namespace {
+
+int link_into_place(HostReplace* pending) {
+    char link_path[64];
+    snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", pending->unfinished.link_fd);
+    for (int attempt = 0; attempt < HIDDEN_NAME_ATTEMPTS; ++attempt) {
+        char* name = hidden_name(pending->base);
+        list_unfinished(pending->dir_fd, name);
+        if (linkat(AT_FDCWD, link_path, pending->dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
+            pending->unfinished.name = name;
+            if (renameat(pending->dir_fd, name, pending->dir_fd, pending->base.c_str()) != 0) return -1;
+            forget_unfinished(name);
+            return 0;
+        }
+        int reason = errno;
+        forget_unfinished(name);
+        delete[] name;
+        errno = reason;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void free_pending(HostReplace* pending) {
+    Unfinished& u = pending->unfinished;
+    if (u.link_fd >= 0) close(u.link_fd);
+    if (u.name != nullptr) {
+        forget_unfinished(u.name);
+        delete[] u.name;
+    }
+    close(pending->dir_fd);
+    delete pending;
+}
+
+}  // namespace
+
+namespace {
+
+// The output PATH designates, as host_replace_open describes it.
+HostFile* open_output(const std::string& path, HostReplace** pending) {
     // An empty name designates nothing that could be created.
     if (path.empty()) {
         errno = ENOENT;
         return nullptr;
     }
-    if (!resolve_links(path)) return nullptr;
-
-    struct stat info;
-    bool exists = stat(path.c_str(), &info) == 0;
+    // What the name designates, as the host follows its links for the user,
+    // with the protections it applies to them.
+    struct stat designated;
+    bool exists = stat(path.c_str(), &designated) == 0;
     if (!exists && errno != ENOENT) return nullptr;
-    if (exists && !S_ISREG(info.st_mode)) return host_open(name, "wb");
-    if (exists && access(path.c_str(), W_OK) != 0) return nullptr;
+    if (exists && !S_ISREG(designated.st_mode)) return open_in_place(path);
 
-    install_cleanup();
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string hidden = dir + "." + base.substr(0, HIDDEN_STEM_MAX) + ".XXXXXX";
-    char* hidden_path = new char[hidden.size() + 1];
-    memcpy(hidden_path, hidden.c_str(), hidden.size() + 1);
-    int fd;
-    {
-        // Listed before it exists, so that no way out can miss it.
-        EndingSignalsBlocked blocked;
-        unfinished_outputs.push_back(hidden_path);
-        fd = mkstemp(hidden_path);
-        if (fd < 0) unfinished_outputs.pop_back();
-    }
-    if (fd < 0) {
-        int reason = errno;
-        delete[] hidden_path;
-        errno = reason;
+    // The name of the file to replace: the links' text leads to it, and it
+    // must be the file that the host found.
+    std::string final_path = path;
+    struct stat found;
+    bool missing, descriptor;
+    if (!follow_links(final_path, &found, &missing, &descriptor)) return nullptr;
+    if (descriptor) return open_in_place(path);
+    if (exists ? missing || !same_file(identity_of(designated), found) : !missing) {
+        errno = EAGAIN;  // the links changed meanwhile
         return nullptr;
     }
-    mode_t mode = exists ? (info.st_mode & 07777) : (PLAIN_CREATE_MODE & ~current_umask());
-    HostFile* stream = nullptr;
-    if (fchmod(fd, mode) == 0) {
-        stream = new_host_file(fd, true, false);
-        fd = -1;  // closed by new_host_file when it fails
-    }
-    if (stream == nullptr) {
-        int reason = errno;
-        if (fd >= 0) close(fd);
-        unlink(hidden_path);
-        forget_unfinished(hidden_path);
-        delete[] hidden_path;
-        errno = reason;
+    if (exists && is_standard_output(designated)) {
+        errno = EINVAL;
         return nullptr;
     }
-    if (exists) replaced_files.push_back({info.st_dev, info.st_ino});
-    *pending = new HostReplace{hidden_path, path};
+    if (exists && faccessat(AT_FDCWD, final_path.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
+
+    std::string dir = directory_part(final_path), base = final_path.substr(dir.size());
+    int dir_fd = open_directory(dir);
+    if (dir_fd < 0) return nullptr;
+    // Unknown, the directory's status only costs the search a look-up of the
+    // output's name for every match, and a sticky directory a failed rename.
+    struct stat dir_info;
+    FileIdentity directory;
+    if (fstat(dir_fd, &dir_info) == 0)
+        directory = identity_of(dir_info);
+    else
+        dir_info.st_mode = S_IFDIR;
+    Unfinished u;
+    Made made = Made::NOT_HERE;
+    mode_t mode = exists ? designated.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)
+                         : PLAIN_CREATE_MODE & ~current_umask();
+    if (!(exists && sticky_directory_keeps(dir_info, designated))) {
+        install_cleanup();
+        made = make_nameless(dir_fd, mode, u);
+        if (made == Made::NO_NAMELESS) made = make_named(dir_fd, base, u);
+    }
+    if (made == Made::YES && fchmod(u.fd, mode) != 0) {
+        int reason = errno;
+        discard(u, dir_fd);
+        errno = reason;
+        made = Made::FAILED;
+    }
+    if (made != Made::YES) {
+        int reason = errno;
+        close(dir_fd);
+        errno = reason;
+        // Written where it stands, as a rename could not put it there.
+        return made == Made::NOT_HERE ? open_in_place(path) : nullptr;
+    }
+    HostFile* stream =
+        new_output_stream(u.fd, u.own, exists ? identity_of(designated) : FileIdentity{}, dir_fd, directory, base);
+    u.fd = -1;  // the stream's now
+    *pending = new HostReplace{dir_fd, base, u};
+    return stream;
+}
+
+}  // namespace
+
+HostFile* host_replace_open(const char* name, HostReplace** pending) {
+    *pending = nullptr;
+    int saved = errno;
+    HostFile* stream = open_output(host_path(name), pending);
+    if (stream != nullptr) errno = saved;
     return stream;
 }
 
 int host_replace_commit(HostReplace* pending) {
-    if (rename(pending->hidden_path, pending->final_path.c_str()) != 0) {
-        // The hidden file stays listed, for the exit that follows to remove.
-        int reason = errno;
+    int saved = errno;
+    int status = 0;
+    bool left_for_exit = false;
+    bool discarded = false;
+    {
+        EndingSignalsBlocked blocked;
+        Unfinished& u = pending->unfinished;
+        if (ending_signal_pending()) {
+            // The run is ending by a signal that came before its output was
+            // in place: the earlier file stays.
+            if (u.name != nullptr) unlinkat(pending->dir_fd, u.name, 0);
+            discarded = true;
+            errno = EINTR;
+            status = -1;
+        } else if (u.link_fd >= 0) {
+            status = link_into_place(pending);
+        } else if ((status = renameat(pending->dir_fd, u.name, pending->dir_fd, pending->base.c_str())) == 0) {
+            forget_unfinished(u.name);  // before any signal held back can look for it
+        }
+        // A hidden name that could not be renamed stays listed, in its
+        // directory, for the exit that follows to remove.
+        left_for_exit = status != 0 && u.name != nullptr && !discarded;
+    }  // a signal held back arrives here
+    int reason = errno;
+    if (left_for_exit) {
+        if (pending->unfinished.link_fd >= 0) close(pending->unfinished.link_fd);
         delete pending;
-        errno = reason;
-        return -1;
+    } else {
+        free_pending(pending);
     }
-    forget_unfinished(pending->hidden_path);
-    delete[] pending->hidden_path;
-    delete pending;
-    return 0;
+    errno = status == 0 ? saved : reason;
+    return status;
 }
 
 void host_replace_abandon(HostReplace* pending) {
-    unlink(pending->hidden_path);
-    forget_unfinished(pending->hidden_path);
-    delete[] pending->hidden_path;
-    delete pending;
+    int saved = errno;
+    Unfinished& u = pending->unfinished;
+    if (u.name != nullptr) unlinkat(pending->dir_fd, u.name, 0);
+    free_pending(pending);
+    errno = saved;
 }
 
 // --- Directory search ---
@@ -868,6 +1340,7 @@ struct HostDirListing {
     // such a plain name has more than one match.  In key order.
     std::vector<std::string> shared_keys;
     int patterns_searched = 0;
+    FileIdentity identity;  // of the directory, as last listed
 };
 
 // One pattern's matches, in sorted runs that are merged as they are handed
@@ -926,10 +1399,12 @@ void forget_names(HostDirListing& listing) {
 // Opens the directory for listing.  Null with *MISSING set when it is
 // missing, not a directory or not ours to read, where nothing matches; null
 // with errno for any other failure.
-DIR* open_listing(const HostDirListing& listing, bool* missing) {
+DIR* open_listing(HostDirListing& listing, bool* missing) {
     DIR* dir = opendir(listing.path.empty() ? "." : listing.path.c_str());
     *missing = dir == nullptr && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
                                   errno == ENAMETOOLONG || errno == ELOOP);
+    struct stat info;
+    if (dir != nullptr) listing.identity = fstat(dirfd(dir), &info) == 0 ? identity_of(info) : FileIdentity{};
     return dir;
 }
 
@@ -1086,9 +1561,9 @@ HostFindStatus admit(HostFind* find, const char* name, const struct stat& info) 
     if (!S_ISREG(info.st_mode)) return HOST_FIND_NONE;
     find->name = name;
     find->size = static_cast<long long>(info.st_size);
-    find->is_output = std::any_of(replaced_files.begin(), replaced_files.end(), [&](const FileIdentity& id) {
-        return id.dev == info.st_dev && id.ino == info.st_ino;
-    });
+    find->is_output = is_output_of_this_run(info, find->listing->identity);
+    find->found_device = static_cast<unsigned long long>(info.st_dev);
+    find->found_inode = static_cast<unsigned long long>(info.st_ino);
     return HOST_FIND_OK;
 }
 
@@ -1189,7 +1664,9 @@ bool look_up_directly(HostFind* find, const HostDirListing& listing, HostFindSta
 
 }  // namespace
 
-HostFindStatus host_findnext(HostFind* find) {
+namespace {
+
+HostFindStatus find_next(HostFind* find) {
     if (find->matches) return next_match(find);
     HostDirListing* listing = find->listing;
     if (listing == nullptr) return HOST_FIND_NONE;
@@ -1203,7 +1680,7 @@ HostFindStatus host_findnext(HostFind* find) {
     return HOST_FIND_NONE;
 }
 
-HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
+HostFindStatus find_first(const char* pattern, HostFind* find) {
     std::string path = host_path(pattern);
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -1220,6 +1697,7 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
     }
     HostDirListing* listing = known.get();
     if (!listing->readable) return HOST_FIND_NONE;
+    find->listing = listing;
 
     if (!has_wildcard(find->name_pattern)) {
         bool just_listed = false;
@@ -1254,7 +1732,7 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
         find->keyed = true;
         find->next = static_cast<size_t>(first - by_key.begin());
         find->end = static_cast<size_t>(last - by_key.begin());
-        return host_findnext(find);
+        return find_next(find);
     }
 
     if (!listing->whole && listing->patterns_searched++ == 0) {
@@ -1266,11 +1744,56 @@ HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
         if (!listing->readable) return HOST_FIND_NONE;
         find->listing = listing;
         find->matches = std::move(matches);
-        return host_findnext(find);
+        return find_next(find);
     }
     if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
     if (!listing->readable) return HOST_FIND_NONE;
     find->listing = listing;
     find->end = names_in_order(*listing, false).size();
-    return host_findnext(find);
+    return find_next(find);
+}
+
+}  // namespace
+
+// The search's own look-ups fail as a matter of course (a name that is not
+// there, a probe of case); only a search that fails says why.
+HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
+    int saved = errno;
+    HostFindStatus status = find_first(pattern, find);
+    if (status != HOST_FIND_ERROR) errno = saved;
+    return status;
+}
+
+HostFindStatus host_findnext(HostFind* find) {
+    int saved = errno;
+    HostFindStatus status = find_next(find);
+    if (status != HOST_FIND_ERROR) errno = saved;
+    return status;
+}
+
+HostFile* host_open_found(const HostFind* find) {
+    if (find->listing == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    std::string path = find->listing->path + find->name;
+    // Without waiting: a FIFO put in the file's place would hold the open
+    // until a writer came.  A regular file reads the same either way.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    int reason = 0;
+    if (fstat(fd, &info) != 0)
+        reason = errno;
+    else if (!S_ISREG(info.st_mode) || static_cast<unsigned long long>(info.st_dev) != find->found_device ||
+             static_cast<unsigned long long>(info.st_ino) != find->found_inode)
+        reason = S_ISDIR(info.st_mode) ? EISDIR : ENOENT;  // no longer the file the search found
+    if (reason != 0) {
+        close(fd);
+        errno = reason;
+        return nullptr;
+    }
+    HostFile* file = new_host_file(fd, false, false);
+    file->known_size = static_cast<long long>(info.st_size);
+    return file;
 }

@@ -6,20 +6,99 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "host/host.h"
 
 TrackedFile* my_file_slots[MY_MAX_FILES];
 int my_files_need_init = 1;
 
+// --- Standard output ---
+
+namespace {
+
+constexpr size_t PRINT_BUFFER_SIZE = 512;  // most lines fit; a longer one is formatted twice
+const char* const STANDARD_OUTPUT_FAILURE = "error writing to standard output";
+
+// Set once a failure report is ending the run: its status stands, whatever
+// standard output does at exit.
+bool ending_with_report = false;
+
+// The host's standard output, once made.
+HostFile* output_stream = nullptr;
+
+// A run that reaches its end without a report must still have written its
+// last lines; if it could not, it ends as the failed write does.  This runs
+// after the host's own writing out at exit, and ends the process itself.
+void check_standard_output_at_exit() {
+    if (ending_with_report || output_stream == nullptr || host_flush(output_stream) == 0) return;
+    fprintf(stderr, "system error: %s -- %s\n", strerror(errno), STANDARD_OUTPUT_FAILURE);
+    _Exit(2);
+}
+
+HostFile* standard_output() {
+    if (output_stream == nullptr) {
+        // Registered before the stream exists, so that it runs after the
+        // host's writing out of its streams at exit.
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            atexit(check_standard_output_at_exit);
+        }
+        output_stream = host_standard_output();
+    }
+    return output_stream;
+}
+
+// Before anything goes to standard error: a combined log then shows each
+// report after the progress that led to it.  A failure here is not reported
+// over the report that follows, and a stream not yet made (the heap may
+// have refused it) has nothing to write.
+void begin_report() {
+    ending_with_report = true;
+    int reason = errno;
+    if (output_stream != nullptr) host_flush(output_stream);
+    errno = reason;
+}
+
+}  // namespace
+
+void my_print(const char* text, size_t length) {
+    if (host_write(standard_output(), text, length) != length) system_error("%s", STANDARD_OUTPUT_FAILURE);
+}
+
+void my_printf(const char* format, ...) {
+    char buffer[PRINT_BUFFER_SIZE];
+    va_list values, again;
+    va_start(values, format);
+    va_copy(again, values);
+    int length = vsnprintf(buffer, sizeof buffer, format, values);
+    va_end(values);
+    if (length < 0) {
+        va_end(again);
+        system_error("%s", STANDARD_OUTPUT_FAILURE);
+    }
+    if (static_cast<size_t>(length) < sizeof buffer) {
+        va_end(again);
+        my_print(buffer, static_cast<size_t>(length));
+        return;
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    my_print(text.data(), static_cast<size_t>(length));
+}
+
 // --- Failure reports ---
 
 void program_error(const char* source, long line) {
+    begin_report();
     fprintf(stderr, "\a*** PROGRAM ERROR *** in file %s line %ld\n", source, line);
     exit(3);
 }
 
 void system_error(const char* format, ...) {
+    begin_report();
     fprintf(stderr, "system error: %s -- ", strerror(errno));
     va_list values;
     va_start(values, format);
@@ -30,6 +109,7 @@ void system_error(const char* format, ...) {
 }
 
 void fatal_error(const char* format, ...) {
+    begin_report();
     if (format != nullptr) {
         va_list values;
         va_start(values, format);
@@ -37,6 +117,15 @@ void fatal_error(const char* format, ...) {
         va_end(values);
         fputs(" !\n\n", stderr);
     }
+    exit(1);
+}
+
+void fatal_message(const char* format, ...) {
+    begin_report();
+    va_list values;
+    va_start(values, format);
+    vfprintf(stderr, format, values);
+    va_end(values);
     exit(1);
 }
 
@@ -126,6 +215,10 @@ TrackedFile* my_fopen(const char* name, const char* mode) {
     return track_open(name, [&](TrackedFile*) { return host_open(name, mode); });
 }
 
+TrackedFile* my_fopen_found(const HostFind* find, const char* path) {
+    return track_open(path, [&](TrackedFile*) { return host_open_found(find); });
+}
+
 TrackedFile* my_fcreate(const char* name) {
     return track_open(name, [&](TrackedFile* file) { return host_replace_open(name, &file->pending); });
 }
@@ -161,6 +254,10 @@ void my_fcommit(TrackedFile* file) {
     if (file == nullptr) return;
     char* name = nullptr;
     HostReplace* pending = close_record(file, &name);
+    // Only what follows the output's completion may still be lost after it
+    // is in place; a reader of the progress that has gone away ends the run
+    // here, with the earlier output kept.
+    if (host_flush(standard_output()) != 0) system_error("%s", STANDARD_OUTPUT_FAILURE);
     if (pending != nullptr && host_replace_commit(pending) != 0)
         system_error("error renaming the finished output to %s", name);
     my_free(name);

@@ -3,6 +3,7 @@
 // status 2 (system_error), every broken internal rule status 3 (program_error),
 // every user-level stop status 1 (fatal_error); all leave through exit(), so
 // open streams are written out and the host layer removes unfinished output.
+// Standard output is written out before anything goes to standard error.
 // Only the opens fail softly: they return null and leave errno to the caller.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 struct HostFile;
 struct HostReplace;
+struct HostFind;
 
 // One open file.  The slot table owns the record from my_fopen (or
 // my_fcreate) to my_fclose (or my_fcommit); callers keep the pointer only.
@@ -60,6 +62,19 @@ enum MylibCheckLine : long {
 [[noreturn]] void fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// The user-level stop with a message of its own frame: exactly the message,
+// on standard error, exit status 1.
+[[noreturn]] void fatal_message(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// --- Standard output: the banner, the usage text, progress and warnings. ---
+// Gathered and written out before the output is put in place, before any
+// message to standard error, and at exit.  A write that fails ends the run:
+// "error writing to standard output", status 2.
+
+void my_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_print(const char* text, size_t length);
+
 // --- Memory: never returns null; blocks go back through my_free. ---
 
 void* my_malloc(size_t n);
@@ -80,18 +95,25 @@ void my_init_files();
 // host cannot open it (errno says why); a full slot table ends the run.
 TrackedFile* my_fopen(const char* name, const char* mode);
 
+// Opens the file of FIND's last match for reading, as the directory stores
+// its name, under the name PATH for messages.  Returns null as my_fopen
+// does, also when the file is no longer the regular file the search found.
+TrackedFile* my_fopen_found(const HostFind* find, const char* path);
+
 // Opens NAME for writing as an output that replaces what the name holds only
-// on my_fcommit: until then the data go to a hidden file beside it, which
-// every other way out of the program removes.  Devices and FIFOs are written
-// in place.  Returns null as my_fopen does.
+// on my_fcommit: until then the data go to an unfinished file beside it,
+// which every other way out of the program removes.  Devices, FIFOs,
+// descriptor links and files a rename could not replace are written in
+// place.  Returns null as my_fopen does.
 TrackedFile* my_fcreate(const char* name);
 
 // Closes the file and frees its record; null does nothing.  An output from
 // my_fcreate that is closed this way is discarded, not put in place.
 void my_fclose(TrackedFile* file);
 
-// Closes the file like my_fclose, then puts an output from my_fcreate in
-// place under its name; a failed close or rename ends the run.
+// Closes the file like my_fclose, writes out standard output, then puts an
+// output from my_fcreate in place under its name; a failed close, write or
+// rename ends the run.
 void my_fcommit(TrackedFile* file);
 
 // my_fclose of every tracked file, slot 0 first.

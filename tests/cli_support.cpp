@@ -281,6 +281,22 @@ Child Sandbox::start(const std::vector<std::string>& args, mode_t umask_bits) co
     return Child{pid, out_pipe[0], err_pipe[0]};
 }
 
+bool Sandbox::writing_into(const Child& child) const {
+    const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code link_error;
+        std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+        if (link_error || target.rfind(root_ + "/", 0) != 0) continue;
+        std::ifstream info("/proc/" + std::to_string(child.pid) + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags)
+            if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
+    }
+    return false;
+}
+
 RunResult Sandbox::run(const std::vector<std::string>& args, mode_t umask_bits) const {
     return finish(start(args, umask_bits));
 }

@@ -111,6 +111,10 @@ public:
     Child start(const std::vector<std::string>& args, mode_t umask_bits = 022) const;
     static RunResult finish(Child child);
 
+    // Whether the running CHILD holds a file of the sandbox open for
+    // writing: its output in progress, named or not.
+    bool writing_into(const Child& child) const;
+
 private:
     std::string root_;
 };

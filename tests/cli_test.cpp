@@ -931,10 +931,9 @@ TEST(OutputSignals, EndingSignalRemovesUnfinishedOutput) {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         bool wrote = writer >= 0 && write(writer, "@A\n", 3) == 3;
-        // The output in progress shows as a new name in the directory.
         bool in_progress = false;
         while (wrote && !in_progress && std::chrono::steady_clock::now() < deadline) {
-            in_progress = box.tree() != before;
+            in_progress = box.writing_into(child);
             if (!in_progress) std::this_thread::sleep_for(10ms);
         }
         kill(child.pid, in_progress ? signal_number : SIGKILL);

@@ -19,6 +19,7 @@
 
 #include "link_seam.h"
 #include "driver/driver.h"
+#include "host/host.h"
 #include "unit_support.h"
 
 // --- Link seams: opens and listings that the test makes fail. ---
@@ -85,6 +86,13 @@ struct ScratchDir : unit_support::ScratchDir {
 };
 
 using unit_support::re_quote;
+
+// What standard output received since CaptureStdout, the program's own
+// stream written out first.
+std::string captured_stdout() {
+    host_flush(host_standard_output());
+    return testing::internal::GetCapturedStdout();
+}
 
 std::string read_file(const std::string& path) {
     std::string data;
@@ -286,7 +294,7 @@ TEST(AddMatchingFiles, MatchThatCannotBeOpenedIsWarnedAboutAndTheOthersAdded) {
     memset(entry_name, 'Z', sizeof entry_name);
     testing::internal::CaptureStdout();
     int warned = add_matching_files(writer, in / "*.LMP", ARG_FILE | ARG_WILDCARD, entry_name);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = captured_stdout();
     wad_close(writer, 0);
 
     EXPECT_EQ(printed, "adding file " + (in / "A.LMP") + " as entry A;\n" +
@@ -316,7 +324,7 @@ TEST(AddMatchingFiles, PatternThatMatchesNothingIsWarnedAbout) {
         memset(entry_name, 'Z', sizeof entry_name);
         testing::internal::CaptureStdout();
         int warned = add_matching_files(writer, pattern, ARG_FILE, entry_name);
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string printed = captured_stdout();
         EXPECT_EQ(printed, "WARNING: no files matching " + pattern + " found\n");
         EXPECT_NE(warned, 0) << pattern;
         EXPECT_EQ(std::string(entry_name, ENTRY_NAME_LENGTH), std::string(ENTRY_NAME_LENGTH, 'Z')) << pattern;
@@ -351,7 +359,7 @@ TEST(AddMatchingFiles, WadIsMergedUnlessTheSpecifierHasAnAt) {
         ArgFlags flags = parse_arg_spec(step.specifier.c_str(), entry_name, file_part);
         testing::internal::CaptureStdout();
         int warned = add_matching_files(writer, file_part, flags, entry_name);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), step.printed) << step.specifier;
+        EXPECT_EQ(captured_stdout(), step.printed) << step.specifier;
         EXPECT_EQ(warned, 0) << step.specifier;
     }
     wad_close(writer, 0);
@@ -375,7 +383,7 @@ TEST(AddMatchingFiles, PathKeepsTheSeparatorsAsTyped) {
     char entry_name[ENTRY_NAME_LENGTH];
     testing::internal::CaptureStdout();
     int warned = add_matching_files(writer, in / "MAPS\\e1m?.wad", ARG_FILE | ARG_WILDCARD, entry_name);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = captured_stdout();
     wad_close(writer, 0);
     // The found name comes from the directory; the prefix as typed.
     EXPECT_EQ(printed, "adding file " + in.path() + "/MAPS\\E1M1.WAD as entry E1M1;\n");
@@ -395,7 +403,7 @@ TEST(AddMatchingFiles, OutputIsSkippedUnderAnyOfItsNames) {
     char entry_name[ENTRY_NAME_LENGTH];
     testing::internal::CaptureStdout();
     int warned = add_matching_files(writer, in / "*.*", ARG_FILE | ARG_WILDCARD, entry_name);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = captured_stdout();
     wad_close(writer, 0);
 
     EXPECT_EQ(printed, "adding file " + (in / "A.LMP") + " as entry A;\n" + "skipping output file " +
@@ -449,7 +457,7 @@ MergeRun merge(const ScratchDir& dir, const std::string& source_bytes) {
     }
     testing::internal::CaptureStdout();
     merge_wad_file(writer, source, (dir / "SRC.WAD").c_str());
-    run.printed = testing::internal::GetCapturedStdout();
+    run.printed = captured_stdout();
     my_fclose(source);
     wad_close(writer, 0);
     run.output = read_file(dir / "OUT.WAD");

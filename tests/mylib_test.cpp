@@ -682,13 +682,6 @@ TEST_F(MylibTest, ImpossibleContainerAllocationsEndTheSameWay) {
 
 // ===================== Outputs written beside their final name =====================
 
-std::vector<std::string> hidden_names(const std::string& dir, const std::string& base) {
-    std::vector<std::string> found;
-    for (const std::string& name : dir_names(dir))
-        if (name.rfind("." + base + ".", 0) == 0) found.push_back(name);
-    return found;
-}
-
 TEST_F(MylibTest, EarlierOutputIsReplacedOnlyOnCommit) {
     write_file("out.wad", "earlier");
     TrackedFile* f = my_fcreate("out.wad");
@@ -696,9 +689,8 @@ TEST_F(MylibTest, EarlierOutputIsReplacedOnlyOnCommit) {
     EXPECT_STREQ(f->file_name, "out.wad");
     my_fwrite("brand new data", 14, 1, f);
     EXPECT_EQ(read_file("out.wad"), "earlier");
-    std::vector<std::string> hidden = hidden_names(".", "out.wad");
-    ASSERT_EQ(hidden.size(), 1u);
-    EXPECT_EQ(hidden[0].size(), std::string(".out.wad.XXXXXX").size()) << hidden[0];
+    // Unfinished, the output has no name where the host can make one so.
+    EXPECT_EQ(dir_names("."), strings({"five.bin", "out.wad"}));
     my_fcommit(f);
     EXPECT_EQ(slot_of(f), -1);
     EXPECT_EQ(read_file("out.wad"), "brand new data");
@@ -811,8 +803,6 @@ TEST_F(MylibTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
     TrackedFile* f = my_fcreate("link.wad");
     ASSERT_NE(f, nullptr);
     my_fwrite("new", 3, 1, f);
-    // The unfinished output lives beside the target.
-    EXPECT_EQ(hidden_names("sub", "target.wad").size(), 1u);
     EXPECT_EQ(dir_names("."), strings({"five.bin", "link.wad", "sub"}));
     my_fcommit(f);
 

@@ -1,8 +1,9 @@
 /* Fault injection for the unchanged lumpforge binary, loaded with LD_PRELOAD.
  *
  * Configured from the environment when the shim is loaded:
- *   LUMPFORGE_FAULT_KIND        open|read|write|seek|tell|close|alloc|rename|copy|dir|stat,
- *                               or several kinds separated by commas
+ *   LUMPFORGE_FAULT_KIND        open|read|write|seek|tell|close|alloc|rename|copy|dir|stat|print
+ *                               (print: writes to standard output), or several kinds
+ *                               separated by commas
  *   LUMPFORGE_FAULT_NTH         the call of that kind (counted from 1) that fails; one
  *                               number for each kind, separated by commas
  *   LUMPFORGE_FAULT_MODE        once (default) or persist: every call from the Nth on fails
@@ -10,6 +11,20 @@
  *   LUMPFORGE_FAULT_COUNT_FILE  file that gets "kind count" per kind at exit
  *   LUMPFORGE_FAULT_NO_KERNEL_COPY=1  copy_file_range always fails with EXDEV, as
  *                               on a host that cannot copy between these files
+ *   LUMPFORGE_FAULT_NO_TMPFILE=1  a nameless file (O_TMPFILE) cannot be made
+ *                               (EOPNOTSUPP), as on a file system without them
+ *   LUMPFORGE_FAULT_NO_HIDDEN=1  neither a nameless nor a new hidden file can be
+ *                               made beside the output (EACCES), as in a
+ *                               directory the user may not write
+ *   LUMPFORGE_FAULT_RAISE_AT_RENAME=N  the first linkat or renameat raises
+ *                               signal N just before it does its work
+ *   LUMPFORGE_FAULT_FIFO_AT_OPEN=PATH  the first open of PATH for reading
+ *                               finds a FIFO in its place (made just before)
+ *
+ * Paths relative to a directory descriptor are logged joined to the
+ * directory's path; a nameless file is logged as "DIR/(unnamed)".  Lines of
+ * the rename and print kinds say whether the output was already put in place
+ * ("committed" 1 or 0).
  *
  * Only calls made by the program's own code from main on are counted: the
  * return address must lie in the main executable, so the C library's and the
@@ -38,6 +53,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -52,13 +68,19 @@ extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 
-enum Kind { K_OPEN, K_READ, K_WRITE, K_SEEK, K_TELL, K_CLOSE, K_ALLOC, K_RENAME, K_COPY, K_DIR, K_STAT, K_COUNT };
+enum Kind { K_OPEN, K_READ, K_WRITE, K_SEEK, K_TELL, K_CLOSE, K_ALLOC, K_RENAME, K_COPY, K_DIR, K_STAT, K_PRINT,
+            K_COUNT };
 static const char* const kind_names[K_COUNT] = {"open",  "read",   "write", "seek", "tell", "close",
-                                                "alloc", "rename", "copy",  "dir",  "stat"};
+                                                "alloc", "rename", "copy",  "dir",  "stat", "print"};
 
 static long fault_nth[K_COUNT]; /* 0: the kind does not fail */
 static int fault_persist = 0;
 static int no_kernel_copy = 0;
+static int no_tmpfile = 0;
+static int no_hidden = 0;
+static int raise_at_rename = 0;
+static char fifo_at_open[1024];
+static int committed = 0; /* a rename put the output in place */
 static int short_transfers = 0;
 static char log_path[1024];
 static char count_path[1024];
@@ -263,6 +285,13 @@ __attribute__((constructor)) static void shim_start(void) {
     fault_persist = mode && strcmp(mode, "persist") == 0;
     const char* copy = getenv("LUMPFORGE_FAULT_NO_KERNEL_COPY");
     no_kernel_copy = copy && strcmp(copy, "1") == 0;
+    const char* tmpfile = getenv("LUMPFORGE_FAULT_NO_TMPFILE");
+    no_tmpfile = tmpfile && strcmp(tmpfile, "1") == 0;
+    const char* hidden = getenv("LUMPFORGE_FAULT_NO_HIDDEN");
+    no_hidden = hidden && strcmp(hidden, "1") == 0;
+    const char* raise_signal = getenv("LUMPFORGE_FAULT_RAISE_AT_RENAME");
+    raise_at_rename = raise_signal ? atoi(raise_signal) : 0;
+    copy_path(fifo_at_open, getenv("LUMPFORGE_FAULT_FIFO_AT_OPEN"));
     const char* partial = getenv("LUMPFORGE_FAULT_SHORT");
     short_transfers = partial && strcmp(partial, "1") == 0;
     copy_path(log_path, getenv("LUMPFORGE_FAULT_LOG"));
@@ -395,9 +424,17 @@ FILE* fopencookie(void* cookie, const char* mode, cookie_io_functions_t function
     return stream;
 }
 
+static void replace_with_fifo(const char* path, int flags) {
+    if (!fifo_at_open[0] || (flags & O_ACCMODE) != O_RDONLY || strcmp(path, fifo_at_open) != 0) return;
+    fifo_at_open[0] = '\0';
+    unlink(path);
+    mkfifo(path, 0644);
+}
+
 static int open_fd(const char* function, int (*real)(const char*, int, ...), const char* path, int flags,
                    mode_t mode, const void* caller) {
     if (!from_program(caller)) return real(path, flags, mode);
+    replace_with_fifo(path, flags);
     if (fails(K_OPEN)) {
         log_fault(K_OPEN, function, "s#", path, (long long)flags);
         errno = EMFILE;
@@ -602,17 +639,26 @@ int fclose(FILE* stream) {
 
 /* --- Putting the output in place --- */
 
-int rename(const char* from, const char* to) {
-    REAL(rename);
-    if (from_program(CALLER) && fails(K_RENAME)) {
-        log_fault(K_RENAME, "rename", "ss", from, to);
-        errno = EXDEV;
-        return -1;
-    }
-    return real_rename(from, to);
-}
-
 /* --- Descriptors --- */
+
+/* PATH as the program reached it: joined to the path of DIR when relative
+ * to a descriptor; a nameless file in a directory is DIR/(unnamed). */
+static void at_path(char* dest, int dir, const char* path, int flags) {
+    const char* name = (flags & O_TMPFILE) == O_TMPFILE ? "(unnamed)" : path;
+    if (dir == AT_FDCWD || path[0] == '/') {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+            char joined[PATH_ROOM * 2];
+            snprintf(joined, sizeof joined, "%s/%s", path, name);
+            copy_path(dest, joined);
+        } else {
+            copy_path(dest, path);
+        }
+        return;
+    }
+    char joined[PATH_ROOM * 2];
+    snprintf(joined, sizeof joined, "%s/%s", fd_path(dir), name);
+    copy_path(dest, joined);
+}
 
 int openat(int dir, const char* path, int flags, ...) {
     REAL(openat);
@@ -624,18 +670,75 @@ int openat(int dir, const char* path, int flags, ...) {
         va_end(values);
     }
     if (!from_program(CALLER)) return real_openat(dir, path, flags, mode);
+    int nameless = (flags & O_TMPFILE) == O_TMPFILE;
+    int hidden = nameless || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (nameless && no_tmpfile) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (hidden && no_hidden) {
+        errno = EACCES;
+        return -1;
+    }
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, flags);
     if (fails(K_OPEN)) {
-        log_fault(K_OPEN, "openat", "s#", path, (long long)flags);
+        log_fault(K_OPEN, "openat", "s#", shown, (long long)flags);
         errno = EMFILE;
         return -1;
     }
     int fd = real_openat(dir, path, flags, mode);
     if (fd >= 0) {
-        fd_own(fd, path);
-        copy_path(last_open_path, path);
+        fd_own(fd, shown);
+        copy_path(last_open_path, shown);
         if (flags & (O_WRONLY | O_RDWR)) output_created = 1;
     }
     return fd;
+}
+
+/* --- Putting the output in place under its name --- */
+
+static int rename_fails(const char* function, const char* from, const char* to, const void* caller) {
+    if (!from_program(caller)) return 0;
+    if (raise_at_rename) {
+        int signal_number = raise_at_rename;
+        raise_at_rename = 0;
+        raise(signal_number);
+    }
+    if (!fails(K_RENAME)) return 0;
+    log_fault(K_RENAME, function, "ss#", from, to, (long long)committed);
+    errno = EXDEV;
+    return 1;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    REAL(linkat);
+    char shown_from[PATH_ROOM], shown_to[PATH_ROOM];
+    at_path(shown_from, from_dir, from, 0);
+    at_path(shown_to, to_dir, to, 0);
+    if (rename_fails("linkat", shown_from, shown_to, CALLER)) return -1;
+    return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    REAL(renameat);
+    char shown_from[PATH_ROOM], shown_to[PATH_ROOM];
+    at_path(shown_from, from_dir, from, 0);
+    at_path(shown_to, to_dir, to, 0);
+    int from_program_call = from_program(CALLER);
+    if (rename_fails("renameat", shown_from, shown_to, CALLER)) return -1;
+    int result = real_renameat(from_dir, from, to_dir, to);
+    if (result == 0 && from_program_call) committed = 1;
+    return result;
+}
+
+int rename(const char* from, const char* to) {
+    REAL(rename);
+    int from_program_call = from_program(CALLER);
+    if (rename_fails("rename", from, to, CALLER)) return -1;
+    int result = real_rename(from, to);
+    if (result == 0 && from_program_call) committed = 1;
+    return result;
 }
 
 static long long fd_position(int fd) {
@@ -692,8 +795,34 @@ ssize_t pread64(int fd, void* data, size_t n, off64_t at) {
     return read_at("pread64", real_pread64, fd, data, n, at, CALLER);
 }
 
+/* A write to standard output: its fate, logged with whether the output was
+ * already in place. */
+static int print_fate(size_t n) {
+    if (fd_doomed[K_PRINT][STDOUT_FILENO]) {
+        counts[K_PRINT]++;
+        fd_doomed[K_PRINT][STDOUT_FILENO] = fault_persist;
+        log_fault(K_PRINT, "write", "s##", "fail", (long long)n, (long long)committed);
+        return -1;
+    }
+    if (!fails(K_PRINT)) return 0;
+    if (short_transfers && n > 1) {
+        fd_doomed[K_PRINT][STDOUT_FILENO] = 1;
+        log_fault(K_PRINT, "write", "s##", "short", (long long)n, (long long)committed);
+        return 1;
+    }
+    log_fault(K_PRINT, "write", "s##", "fail", (long long)n, (long long)committed);
+    return -1;
+}
+
 ssize_t write(int fd, const void* data, size_t n) {
     REAL(write);
+    if (fd == STDOUT_FILENO && from_program(CALLER)) {
+        switch (print_fate(n)) {
+            case 1: return real_write(fd, data, n / 2);
+            case -1: errno = ENOSPC; return -1;
+        }
+        return real_write(fd, data, n);
+    }
     if (!(from_program(CALLER) && own_fd(fd))) return real_write(fd, data, n);
     switch (transfer_fate(K_WRITE, fd, n, "write", fd_position(fd))) {
         case 1: return real_write(fd, data, n / 2);
@@ -874,6 +1003,30 @@ int lstat64(const char* path, struct stat64* info) {
     REAL(lstat64);
     if (stat_fails("lstat64", path, CALLER)) return -1;
     return real_lstat64(path, info);
+}
+
+int fstatat(int dir, const char* path, struct stat* info, int flags) {
+    REAL(fstatat);
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, 0);
+    if (stat_fails("fstatat", shown, CALLER)) return -1;
+    return real_fstatat(dir, path, info, flags);
+}
+
+int fstatat64(int dir, const char* path, struct stat64* info, int flags) {
+    REAL(fstatat64);
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, 0);
+    if (stat_fails("fstatat64", shown, CALLER)) return -1;
+    return real_fstatat64(dir, path, info, flags);
+}
+
+int faccessat(int dir, const char* path, int how, int flags) {
+    REAL(faccessat);
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, 0);
+    if (stat_fails("faccessat", shown, CALLER)) return -1;
+    return real_faccessat(dir, path, how, flags);
 }
 
 int access(const char* path, int how) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -375,6 +376,16 @@ std::vector<Case> whole_file_cases() {
                 "\ndone.\n",
          .dump = "PWAD count=3 dir=46\nTHINGS 12 2\nTHINGS 14 2\nE1M1 16 30\n",
          .data = {"th", "th", maps_wad}},
+        // A name found by a pattern is the file's own, "\\" and all (a lump
+        // such as VILE\\1 saved as a file); only the typed part is a path.
+        {.title = "FoundNameWithABackslashOpenedAsStored",
+         .args = {"out.wad", "VILE*.lmp", "SPR\\VILE*.*"},
+         .files = {file("VILE\\1.lmp", "one"), file("SPR/VILE\\2.lmp", "two")},
+         .out = "adding file VILE\\1.lmp as entry VILE\\1;\n"
+                "adding file SPR\\VILE\\2.lmp as entry VILE\\2;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=2 dir=18\nVILE\\x5c1 12 3\nVILE\\x5c2 15 3\n",
+         .data = {"one", "two"}},
         {.title = "LongFilePartOnCommandLine",
          .args = {"out.wad", deep_path('/')},
          .files = {file(deep_path('/'), "deep")},
@@ -638,6 +649,18 @@ std::vector<Case> merge_cases() {
          .err = system_error_text("error reading 1 16-byte entries at 46 from file big.wad"),
          .status = 2,
          .outcome = Outcome::UNCHANGED},
+        // A read at the end of the data sets no error number: the report
+        // shows the text for none, as no call of the run failed, though the
+        // search looked up names that are not there.
+        {.title = "ShortReadAfterLookUpsThatFoundNothingShowsNoError",
+         .args = {"out.wad", "nope.lmp", "a.lmp", "big.wad"},
+         .files = {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"), file("big.wad", too_many)},
+         .out = "WARNING: no files matching nope.lmp found\n"
+                "adding file a.lmp as entry A;\n"
+                "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
+         .err = "system error: "s + strerror(0) + " -- error reading 1 16-byte entries at 46 from file big.wad\n",
+         .status = 2,
+         .outcome = Outcome::UNCHANGED},
         {.title = "DirectoryBeyondTheEnd",
          .args = {"out.wad", "far.wad"},
          .files = {file("out.wad", OLD_OUTPUT), file("far.wad", wad_header("PWAD", 1, 500) + "data")},
@@ -855,14 +878,18 @@ TEST(OutputMode, NewOutputGetsPlainCreateMode) {
     }
 }
 
+// A replaced output keeps its permission bits, but set-user-ID and
+// set-group-ID, which any write to the file would have cleared.
 TEST(OutputMode, ReplacedOutputKeepsItsMode) {
-    for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    const std::pair<mode_t, mode_t> modes[] = {
+        {0600, 0600}, {0640, 0640}, {0755, 0755}, {04755, 0755}, {02750, 0750}, {06711, 0711}};
+    for (auto [mode, kept] : modes) {
         SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
         Sandbox box;
         box.create(file("out.wad", OLD_OUTPUT, mode));
         cli::RunResult run = box.run({"out.wad", "@A"}, 022);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(box.mode("out.wad"), mode);
+        EXPECT_EQ(box.mode("out.wad"), kept);
         std::optional<std::string> wad = box.read("out.wad");
         ASSERT_TRUE(wad.has_value());
         EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");

@@ -590,6 +590,54 @@ TEST(DirectorySearch, TellsTheOutputBeingReplacedFromOtherFiles) {
     host_replace_abandon(pending);
 }
 
+// Another run may put its own output under the same name while this one
+// runs: the file the name designates at the moment of the match is the
+// output too, and so is this run's own unfinished output, reached through
+// the host's links to its descriptors.
+TEST(DirectorySearch, TellsTheOutputWhoeverPutItThereAndHoweverItIsReached) {
+    ScratchDir d;
+    d.file("OTHER.WAD");
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open((d / "NEW.WAD").c_str(), &pending);
+    ASSERT_NE(out, nullptr);
+    d.file("THEIRS.WAD", "another run's output");
+    ASSERT_EQ(rename((d / "THEIRS.WAD").c_str(), (d / "NEW.WAD").c_str()), 0);
+
+    std::vector<std::pair<std::string, bool>> seen;
+    HostFind find;
+    for (HostFindStatus s = host_findfirst((d / "*.WAD").c_str(), &find); s == HOST_FIND_OK && seen.size() < 10;
+         s = host_findnext(&find))
+        seen.emplace_back(find.name, find.is_output);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"NEW.WAD", true}, {"OTHER.WAD", false}}));
+    // Found elsewhere, under a name of its own, it is still the output.
+    d.dir("ELSEWHERE");
+    d.file("ELSEWHERE/ONE.WAD");
+    ASSERT_EQ(link((d / "NEW.WAD").c_str(), (d / "ELSEWHERE/SAME.WAD").c_str()), 0);
+    seen.clear();
+    for (HostFindStatus s = host_findfirst((d / "ELSEWHERE/*.WAD").c_str(), &find);
+         s == HOST_FIND_OK && seen.size() < 10; s = host_findnext(&find))
+        seen.emplace_back(find.name, find.is_output);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"ONE.WAD", false}, {"SAME.WAD", true}}));
+
+    for (const char* links : {"/dev/fd/*", "/proc/self/fd/*"}) {
+        SCOPED_TRACE(links);
+        int outputs = 0;
+        for (HostFindStatus s = host_findfirst(links, &find); s == HOST_FIND_OK; s = host_findnext(&find)) {
+            // Nothing else of this process's own is a regular file of the scratch directory.
+            std::string target(4096, '\0');
+            std::string path = std::string(links).substr(0, strlen(links) - 1) + find.name;
+            ssize_t length = readlink(path.c_str(), target.data(), target.size());
+            if (length > 0 && target.compare(0, d.path().size(), d.path()) == 0) {
+                EXPECT_TRUE(find.is_output) << find.name << " -> " << target.substr(0, static_cast<size_t>(length));
+                ++outputs;
+            }
+        }
+        EXPECT_GT(outputs, 0) << "the unfinished output was not found";
+    }
+    host_close(out);
+    host_replace_abandon(pending);
+}
+
 // --- Failures of the host's calls, through the seams above. ---
 
 TEST(DirectorySearch, SecondPatternOverADirectoryKeepsItsNames) {

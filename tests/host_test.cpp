@@ -1,0 +1,317 @@
+// The host's own mechanisms at the run's edges: outputs made without a name
+// or beside their final one and put in place through the directory as
+// opened, the fallback to writing in place, links the host will not follow,
+// inputs opened without waiting, and errno left alone by calls that succeed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "link_seam.h"
+#include "mylib/mylib.h"
+#include "unit_support.h"
+
+// --- Link seams: what the host may be refused. ---
+//
+// Each forwards every call the test has not named to the next definition
+// (the sanitizer's interceptor, or the C library).
+
+namespace {
+
+using link_seam::Failure;
+using link_seam::fail_calls;
+using link_seam::failure_for;
+using link_seam::next_definition;
+
+// Set by a test: the file system makes no nameless files, or the directory
+// may not be written, so no file at all can be made beside an output.
+bool no_nameless_files = false;
+bool no_new_files_beside = false;
+std::vector<Failure>* failing_stats = nullptr;
+
+}  // namespace
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list values;
+        va_start(values, flags);
+        mode = static_cast<mode_t>(va_arg(values, int));
+        va_end(values);
+    }
+    bool nameless = (flags & O_TMPFILE) == O_TMPFILE;
+    bool new_file = nameless || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (nameless && no_nameless_files) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (new_file && no_new_files_beside) {
+        errno = EACCES;
+        return -1;
+    }
+    return next(dir, path, flags, mode);
+}
+
+extern "C" int stat(const char* path, struct stat* info) noexcept {
+    static auto next = next_definition<int (*)(const char*, struct stat*)>("stat");
+    if (int error = failure_for(failing_stats, path)) {
+        errno = error;
+        return -1;
+    }
+    return next(path, info);
+}
+
+namespace {
+
+using unit_support::ChildEnd;
+using unit_support::dir_names;
+using unit_support::read_file;
+using unit_support::run_in_child;
+using unit_support::write_file;
+
+ino_t inode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        no_nameless_files = no_new_files_beside = false;
+        ASSERT_NO_FATAL_FAILURE(work_.enter("lf_host"));
+    }
+    void TearDown() override {
+        no_nameless_files = no_new_files_beside = false;
+        work_.leave();
+    }
+    unit_support::WorkDir work_;
+};
+
+// Writes DATA as the whole output NAME and puts it in place.
+void write_output(HostFile* out, HostReplace* pending, const std::string& data) {
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(host_write(out, data.data(), data.size()), data.size());
+    ASSERT_EQ(host_close(out), 0);
+    if (pending != nullptr) {
+        ASSERT_EQ(host_replace_commit(pending), 0) << strerror(errno);
+    }
+}
+
+// --- The unfinished output and its putting in place ---
+
+// Whichever way the unfinished output is made, it goes where the directory
+// opened at the start now stands, and nothing is left under the old path.
+TEST_F(HostTest, OutputGoesToItsDirectoryEvenWhenTheDirectoryMoves) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "nameless");
+        no_nameless_files = named;
+        ASSERT_EQ(mkdir("before", 0755), 0);
+        write_file("before/out.wad", "earlier");
+        HostReplace* pending = nullptr;
+        HostFile* out = host_replace_open("before/out.wad", &pending);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(pending, nullptr);
+        // A named unfinished output is hidden beside the final name.
+        std::vector<std::string> beside = dir_names("before");
+        EXPECT_EQ(beside.size(), named ? 2u : 1u);
+        if (named) {
+            EXPECT_EQ(beside[0].size(), std::string(".out.wad.XXXXXX").size()) << beside[0];
+        }
+        ASSERT_EQ(rename("before", "after"), 0);
+        write_output(out, pending, "the new output");
+        EXPECT_EQ(read_file("after/out.wad"), "the new output");
+        EXPECT_EQ(dir_names("after"), std::vector<std::string>{"out.wad"});
+        EXPECT_EQ(dir_names("."), std::vector<std::string>{"after"});
+        ASSERT_EQ(unlink("after/out.wad"), 0);
+        ASSERT_EQ(rmdir("after"), 0);
+    }
+}
+
+TEST_F(HostTest, AbandonedOutputLeavesNothingInItsMovedDirectory) {
+    no_nameless_files = true;
+    ASSERT_EQ(mkdir("before", 0755), 0);
+    write_file("before/out.wad", "earlier");
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open("before/out.wad", &pending);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(rename("before", "after"), 0);
+    host_close(out);
+    host_replace_abandon(pending);
+    EXPECT_EQ(dir_names("after"), std::vector<std::string>{"out.wad"});
+    EXPECT_EQ(read_file("after/out.wad"), "earlier");
+}
+
+// Where no file can be made beside the output, a rename could not put one
+// in place: the output is written where it stands, as a plain create writes.
+TEST_F(HostTest, OutputThatNoRenameCouldReplaceIsWrittenInPlace) {
+    no_new_files_beside = true;
+    write_file("out.wad", "an earlier output, longer than the new one");
+    ASSERT_EQ(chmod("out.wad", 0640), 0);
+    ino_t before = inode_of("out.wad");
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open("out.wad", &pending);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(pending, nullptr);
+    write_output(out, pending, "new");
+    EXPECT_EQ(read_file("out.wad"), "new");
+    EXPECT_EQ(inode_of("out.wad"), before);
+    EXPECT_EQ(dir_names("."), std::vector<std::string>{"out.wad"});
+    // A new output in such a directory is the plain create's.
+    HostFile* fresh = host_replace_open("fresh.wad", &pending);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(pending, nullptr);
+    write_output(fresh, pending, "fresh");
+    EXPECT_EQ(read_file("fresh.wad"), "fresh");
+}
+
+// A symbolic link is followed by the host, with the protections it applies
+// to links for the user: when it refuses, the output is refused, whatever
+// the link's text names.
+TEST_F(HostTest, LinkTheHostWillNotFollowRefusesTheOutput) {
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    write_file("real/target.wad", "earlier");
+    ASSERT_EQ(symlink("real/target.wad", "planted.wad"), 0);
+    fail_calls(failing_stats, "planted.wad", EACCES);
+    HostReplace* pending = nullptr;
+    errno = 0;
+    EXPECT_EQ(host_replace_open("planted.wad", &pending), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(pending, nullptr);
+    EXPECT_EQ(read_file("real/target.wad"), "earlier");
+    EXPECT_EQ(dir_names("real"), std::vector<std::string>{"target.wad"});
+}
+
+// Every signal whose default ends the process removes a named unfinished
+// output, whether it is sent or raised by a fault of the processor, and the
+// process then ends by it as it would have.
+TEST_F(HostTest, EveryEndingSignalRemovesTheUnfinishedOutput) {
+    no_nameless_files = true;
+    struct Way {
+        int signal_number;
+        bool fault;  // raised by the processor rather than sent
+    };
+    std::vector<Way> ways = {{SIGQUIT, false}, {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},
+                             {SIGVTALRM, false}, {SIGPROF, false}, {SIGXCPU, false}, {SIGABRT, false},
+                             {SIGSYS, false}, {SIGRTMIN, false}};
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's own handler reports these and ends with its own status.
+    ways.push_back({SIGSEGV, false});
+    ways.push_back({SIGSEGV, true});
+#endif
+    // A page that may not be written: a store there is the processor's fault.
+    void* page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(testing::Message() << strsignal(way.signal_number) << (way.fault ? " (fault)" : ""));
+        struct sigaction current {};
+        sigaction(way.signal_number, nullptr, &current);
+        if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started the tests
+        write_file("out.wad", "earlier");
+        ChildEnd end = run_in_child([&] {
+            HostReplace* pending = nullptr;
+            HostFile* out = host_replace_open("out.wad", &pending);
+            if (out == nullptr || dir_names(".").size() != 2) _exit(100);
+            host_write(out, "partial", 7);
+            if (way.fault)
+                *static_cast<volatile char*>(page) = 1;
+            else
+                raise(way.signal_number);
+            _exit(101);
+        });
+        EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == way.signal_number) << end.status;
+        EXPECT_EQ(read_file("out.wad"), "earlier");
+        EXPECT_EQ(dir_names("."), std::vector<std::string>{"out.wad"});
+    }
+}
+
+// --- Inputs ---
+
+// The file a search found is opened without waiting and must still be that
+// regular file: a FIFO put in its place would hold the open until a writer
+// came.
+TEST_F(HostTest, FoundFileThatChangedSinceTheSearchIsRefusedAtOnce) {
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("a.lmp", 0644), 0); }},
+        {"a directory", [] { ASSERT_EQ(mkdir("a.lmp", 0755), 0); }},
+        {"another file", [] { write_file("a.lmp", "another"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        ASSERT_EQ(chdir("d"), 0);
+        write_file("a.lmp", "found");
+        HostFind find;
+        ASSERT_EQ(host_findfirst("a.lmp", &find), HOST_FIND_OK);
+        ASSERT_EQ(rename("a.lmp", "b.lmp"), 0);  // the found file keeps its identity elsewhere
+        change();
+        ChildEnd end = run_in_child([&] {
+            alarm(10);  // a hang ends the child by SIGALRM
+            errno = 0;
+            HostFile* in = host_open_found(&find);
+            _exit(in == nullptr && errno != 0 ? 0 : 1);
+        });
+        EXPECT_TRUE(unit_support::exited_with(end, 0)) << end.status;
+        ASSERT_EQ(chdir(".."), 0);
+        ASSERT_EQ(system("rm -rf d"), 0);
+    }
+}
+
+TEST_F(HostTest, FoundFileIsOpenedForReading) {
+    write_file("a.lmp", "found");
+    HostFind find;
+    ASSERT_EQ(host_findfirst("A.LMP", &find), HOST_FIND_OK);
+    HostFile* in = host_open_found(&find);
+    ASSERT_NE(in, nullptr);
+    char data[8] = {};
+    EXPECT_EQ(host_read(in, data, sizeof data), 5u);
+    EXPECT_STREQ(data, "found");
+    EXPECT_EQ(host_close(in), 0);
+}
+
+// --- errno ---
+
+// A call that succeeds leaves errno as it was, however many of its own
+// look-ups failed on the way, so that a later report that meets no error of
+// its own (a read at the end of a file) shows the reason it should.
+TEST_F(HostTest, CallsThatSucceedLeaveErrnoAsTheyFoundIt) {
+    constexpr int SENTINEL = 12345;
+    write_file("a.lmp", "a");
+    ASSERT_EQ(symlink("missing.lmp", "dangling.lmp"), 0);
+    ASSERT_EQ(symlink("nowhere/new.wad", "dangling.wad"), 0);
+    HostFind find;
+    HostReplace* pending = nullptr;
+    HostFile* out = nullptr;
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"a plain name that is missing", [&] { EXPECT_EQ(host_findfirst("missing.lmp", &find), HOST_FIND_NONE); }},
+        {"a plain name found", [&] { EXPECT_EQ(host_findfirst("A.LMP", &find), HOST_FIND_OK); }},
+        {"a pattern over a dangling link", [&] { EXPECT_EQ(host_findfirst("*.lmp", &find), HOST_FIND_OK); }},
+        {"the end of the search", [&] { EXPECT_EQ(host_findnext(&find), HOST_FIND_NONE); }},
+        {"a directory that is missing", [&] { EXPECT_EQ(host_findfirst("nodir/*.*", &find), HOST_FIND_NONE); }},
+        {"a new output", [&] { out = host_replace_open("new.wad", &pending); EXPECT_NE(out, nullptr); }},
+        {"its commit", [&] { write_output(out, pending, "x"); }},
+        {"standard output", [&] { EXPECT_NE(host_standard_output(), nullptr); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        errno = SENTINEL;
+        call();
+        EXPECT_EQ(errno, SENTINEL);
+    }
+}
+
+}  // namespace

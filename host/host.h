@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // Makes the process fit to run, before anything else: a standard descriptor
@@ -107,8 +106,8 @@ void host_replace_abandon(HostReplace* pending);
 // has ended) and "*" takes the rest of the field.
 bool host_dos_match(const char* pattern, const char* name);
 
-struct HostDirListing;
-struct HostMatches;
+// The search's own state, kept in the record.
+struct HostSearch;
 
 // The search record, owned by the caller.  After a success, name is the found
 // file's name as the directory stores it, size its length in bytes, and
@@ -123,15 +122,7 @@ struct HostFind {
     std::string name;
     long long size = 0;
     bool is_output = false;
-    // The search's own state.
-    HostDirListing* listing = nullptr;
-    std::unique_ptr<HostMatches> matches;  // a pattern's own matches, let go as handed out
-    std::string name_pattern;
-    bool keyed = false;  // walking the names that equal a plain name
-    size_t next = 0;
-    size_t end = 0;
-    unsigned long long found_device = 0;  // the identity of the file admitted last
-    unsigned long long found_inode = 0;
+    HostSearch* search;
 };
 
 enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 };
@@ -141,13 +132,8 @@ enum HostFindStatus { HOST_FIND_OK = 0, HOST_FIND_NONE = 1, HOST_FIND_ERROR = 2 
 // symbolic links to them included, never hidden names; matches come sorted
 // by name in byte order.  A directory that is missing, not a directory or
 // unreadable has no matches.  HOST_FIND_ERROR (errno set) when the listing
-// failed part way or a matching entry could not be examined.  A plain name
-// is looked up in the directory itself when the directory keeps the case of
-// its names and no other name has its key; the first pattern over a
-// directory holds its own matches and lets each go as it hands it out; a
-// directory searched otherwise is listed once and its names kept for the
-// run.  So one pattern or a long list of plain names over a large directory
-// holds no copy of it.
+// failed part way or a matching entry could not be examined.  A directory
+// is listed at its first search and its names kept for the run.
 HostFindStatus host_findfirst(const char* pattern, HostFind* find);
 
 // The next match of the search that FIND holds.

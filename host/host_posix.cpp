@@ -12,6 +12,7 @@
 //   Directory search           DOS matching, listings, plain-name look-ups,
 //                              opening what was found
 #include "host/host.h"
+#include "host/host_core.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -682,21 +683,11 @@ namespace {
 
 // --- Outputs in progress, and their removal on every way out. ---
 
-struct FileIdentity {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-FileIdentity identity_of(const struct stat& info) { return {true, info.st_dev, info.st_ino}; }
-
-bool same_file(const FileIdentity& id, const struct stat& info) {
-    return id.known && id.dev == info.st_dev && id.ino == info.st_ino;
+HostIdentity identity_of(const struct stat& info) {
+    return {true, static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
 }
 
-bool same_identity(const FileIdentity& a, const FileIdentity& b) {
-    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
-}
+bool same_file(const HostIdentity& id, const struct stat& info) { return host_same_identity(id, identity_of(info)); }
 
 // An output of this run from its opening to its closing, for the search to
 // tell it from the inputs: the file open for it, the file its name
@@ -704,10 +695,10 @@ bool same_identity(const FileIdentity& a, const FileIdentity& b) {
 // (another run may have put its own output there since).
 struct OutputInProgress {
     const HostFile* stream;
-    FileIdentity open_file;
-    FileIdentity earlier;
+    HostIdentity open_file;
+    HostIdentity earlier;
     int dir_fd;  // -1 for an output written in place
-    FileIdentity directory;
+    HostIdentity directory;
     std::string base;
 };
 std::vector<OutputInProgress> outputs_in_progress;
@@ -718,23 +709,25 @@ void forget_output_in_progress(const HostFile* file) {
                               outputs_in_progress.end());
 }
 
-// Whether the file INFO describes, found in the directory MATCH_DIRECTORY,
-// is an output of this run.
-bool is_output_of_this_run(const struct stat& info, const FileIdentity& match_directory) {
+}  // namespace
+
+bool host_is_output_of_run(const HostExamined& file, const HostIdentity& directory) {
     for (const OutputInProgress& output : outputs_in_progress) {
-        if (same_file(output.open_file, info) || same_file(output.earlier, info)) return true;
+        if (host_same_identity(output.open_file, file.identity) || host_same_identity(output.earlier, file.identity))
+            return true;
         if (output.dir_fd < 0) continue;
         // A file of one name found in another directory is not the file
         // under the output's name, and no look-up of the name is needed.
-        if (info.st_nlink == 1 && match_directory.known && output.directory.known &&
-            !same_identity(match_directory, output.directory))
+        if (file.links == 1 && directory.known && output.directory.known &&
+            !host_same_identity(directory, output.directory))
             continue;
         struct stat now;
-        if (fstatat(output.dir_fd, output.base.c_str(), &now, 0) == 0 && same_file(identity_of(now), info))
-            return true;
+        if (fstatat(output.dir_fd, output.base.c_str(), &now, 0) == 0 && same_file(file.identity, now)) return true;
     }
     return false;
 }
+
+namespace {
 
 // Every signal whose default action ends the process, but SIGKILL and
 // SIGSTOP, which no program can catch, and SIGXFSZ, which is ignored so that
@@ -963,8 +956,8 @@ int open_directory(const std::string& dir) {
     return open(dir.empty() ? "." : dir.c_str(), how | O_DIRECTORY | O_CLOEXEC);
 }
 
-HostFile* new_output_stream(int fd, const struct stat& info, const FileIdentity& earlier, int dir_fd,
-                            const FileIdentity& directory, const std::string& base) {
+HostFile* new_output_stream(int fd, const struct stat& info, const HostIdentity& earlier, int dir_fd,
+                            const HostIdentity& directory, const std::string& base) {
     HostFile* stream = new_host_file(fd, true, false);
     outputs_in_progress.push_back({stream, identity_of(info), earlier, dir_fd, directory, base});
     return stream;
@@ -982,7 +975,7 @@ HostFile* open_in_place(const std::string& path) {
         errno = reason;
         return nullptr;
     }
-    return new_output_stream(fd, info, FileIdentity{}, -1, FileIdentity{}, std::string());
+    return new_output_stream(fd, info, HostIdentity{}, -1, HostIdentity{}, std::string());
 }
 
 // The unfinished output as made in its directory.
@@ -1157,7 +1150,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     // Unknown, the directory's status only costs the search a look-up of the
     // output's name for every match, and a sticky directory a failed rename.
     struct stat dir_info;
-    FileIdentity directory;
+    HostIdentity directory;
     if (fstat(dir_fd, &dir_info) == 0)
         directory = identity_of(dir_info);
     else
@@ -1185,7 +1178,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
         return made == Made::NOT_HERE ? open_in_place(path) : nullptr;
     }
     HostFile* stream =
-        new_output_stream(u.fd, u.own, exists ? identity_of(designated) : FileIdentity{}, dir_fd, directory, base);
+        new_output_stream(u.fd, u.own, exists ? identity_of(designated) : HostIdentity{}, dir_fd, directory, base);
     u.fd = -1;  // the stream's now
     *pending = new HostReplace{dir_fd, base, u};
     return stream;
@@ -1244,539 +1237,52 @@ void host_replace_abandon(HostReplace* pending) {
     errno = saved;
 }
 
-// --- Directory search ---
+// --- Listing and examining names, for the search ---
 
-namespace {
+std::string host_native_path(const char* typed) { return host_path(typed); }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool match_field(const char* pattern, size_t pattern_length, const char* name, size_t name_length) {
-    size_t n = 0;
-    for (size_t p = 0; p < pattern_length; ++p) {
-        if (pattern[p] == '*') return true;
-        if (pattern[p] == '?') {
-            if (n < name_length) ++n;
-            continue;
-        }
-        if (n >= name_length || fold(pattern[p]) != fold(name[n])) return false;
-        ++n;
+HostListStatus host_list_directory(const std::string& dir, HostIdentity* identity,
+                                   void (*visit)(void* context, const char* name), void* context) {
+    DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+    if (listing == nullptr) {
+        return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM || errno == ENAMETOOLONG ||
+                       errno == ELOOP
+                   ? HOST_LIST_MISSING
+                   : HOST_LIST_FAILED;
     }
-    return n == name_length;
-}
-
-// Splits at the last ".": [0, dot) is the base, (dot, end) the extension.
-size_t field_split(const char* text, size_t length) {
-    const void* dot = memrchr(text, '.', length);
-    return dot ? static_cast<size_t>(static_cast<const char*>(dot) - text) : length;
-}
-
-// The extension field of TEXT, whose base ends at DOT: empty without a ".".
-std::pair<const char*, size_t> extension_field(const char* text, size_t length, size_t dot) {
-    return dot < length ? std::pair(text + dot + 1, length - dot - 1) : std::pair(text + length, size_t{0});
-}
-
-bool has_wildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
-
-// Orders names by their folded fields, base first: names that a pattern
-// without wildcards matches are the ones equal to it in this order.
-int key_compare(const char* a, const char* b) {
-    size_t a_length = strlen(a), b_length = strlen(b);
-    size_t a_dot = field_split(a, a_length), b_dot = field_split(b, b_length);
-    auto field = [](const char* x, size_t x_length, const char* y, size_t y_length) {
-        for (size_t i = 0; i < x_length && i < y_length; ++i) {
-            unsigned char cx = static_cast<unsigned char>(fold(x[i])), cy = static_cast<unsigned char>(fold(y[i]));
-            if (cx != cy) return cx < cy ? -1 : 1;
-        }
-        return x_length == y_length ? 0 : (x_length < y_length ? -1 : 1);
-    };
-    if (int order = field(a, a_dot, b, b_dot)) return order;
-    auto [a_ext, a_ext_length] = extension_field(a, a_length, a_dot);
-    auto [b_ext, b_ext_length] = extension_field(b, b_length, b_dot);
-    return field(a_ext, a_ext_length, b_ext, b_ext_length);
-}
-
-}  // namespace
-
-bool host_dos_match(const char* pattern, const char* name) {
-    size_t pattern_length = strlen(pattern), name_length = strlen(name);
-    size_t pattern_dot = field_split(pattern, pattern_length);
-    size_t name_dot = field_split(name, name_length);
-    auto [pattern_ext, pattern_ext_length] = extension_field(pattern, pattern_length, pattern_dot);
-    auto [name_ext, name_ext_length] = extension_field(name, name_length, name_dot);
-    return match_field(pattern, pattern_dot, name, name_dot) &&
-           match_field(pattern_ext, pattern_ext_length, name_ext, name_ext_length);
-}
-
-// What the run knows of one directory.  A plain name is looked up in the
-// directory itself where that gives the answer that the names would, so that
-// a long list of plain names over a large directory holds no copy of it: the
-// listing made at the first plain-name search leaves behind only what the
-// direct lookup needs to know.  The first pattern over a directory lists only
-// its own matches and lets each go once handed out.  A directory that needs
-// its names again (a plain name spelled otherwise than stored, a second
-// pattern) is listed whole and kept for the run.
-struct HostDirListing {
-    std::string path;  // with a trailing "/", or empty for the current directory
-    bool readable = true;
-    bool whole = false;  // names and their orders are held
-    // The names, hidden ones already left out, in blocks that never move, so
-    // that a listing grows without copying what it holds.  A name's offset
-    // counts every block before its own as full.
-    std::vector<std::unique_ptr<char[]>> name_blocks;
-    size_t last_block_used = 0;
-    // Offsets of the names as listed, until the first search sorts them into
-    // one of the two orders.  Each order is built when a search first needs
-    // it, so a directory searched one way only holds one.  Deques, as they
-    // grow without copying too.
-    std::deque<uint32_t> listed;
-    std::deque<uint32_t> by_name;  // in byte order, for patterns
-    std::deque<uint32_t> by_key;   // in key order, for plain names
-    // Learned at the first plain-name search.  direct_lookup: the directory
-    // keeps the case of its names, so that a plain name that opens names
-    // exactly the file that the directory stores under it.
-    bool learned = false;
-    bool direct_lookup = false;
-    // One name of each key that more than one name of the directory has;
-    // such a plain name has more than one match.  In key order.
-    std::vector<std::string> shared_keys;
-    int patterns_searched = 0;
-    FileIdentity identity;  // of the directory, as last listed
-};
-
-// One pattern's matches, in sorted runs that are merged as they are handed
-// out.  A run's names stand end to end with their NULs; as a run empties it
-// moves into a block of the size it has left, so that the names held shrink
-// while the entries made of them grow.
-struct MatchRun {
-    std::unique_ptr<char[]> names;
-    size_t size = 0;  // bytes of names held
-    size_t room = 0;  // bytes the block holds
-    size_t at = 0;    // the next name to hand out
-};
-
-struct HostMatches {
-    std::vector<MatchRun> runs;
-    std::vector<uint32_t> heap;  // the runs not yet empty, least next name on top
-};
-
-HostFind::HostFind() = default;
-HostFind::~HostFind() = default;
-
-namespace {
-
-std::map<std::string, std::unique_ptr<HostDirListing>> listings;
-
-// A block holds any name a directory can store many times over.
-constexpr size_t NAME_BLOCK_SIZE = size_t{64} << 10;
-// A pattern's matches are sorted in runs of this many bytes of names.
-constexpr size_t MATCH_RUN_SIZE = size_t{64} << 10;
-
-const char* name_at(const HostDirListing& listing, uint32_t offset) {
-    return listing.name_blocks[offset / NAME_BLOCK_SIZE].get() + offset % NAME_BLOCK_SIZE;
-}
-
-void add_name(HostDirListing& listing, const char* name) {
-    size_t size = strlen(name) + 1;
-    if (listing.name_blocks.empty() || NAME_BLOCK_SIZE - listing.last_block_used < size) {
-        listing.name_blocks.emplace_back(new char[NAME_BLOCK_SIZE]);
-        listing.last_block_used = 0;
-    }
-    size_t offset = (listing.name_blocks.size() - 1) * NAME_BLOCK_SIZE + listing.last_block_used;
-    listing.listed.push_back(static_cast<uint32_t>(offset));
-    memcpy(listing.name_blocks.back().get() + listing.last_block_used, name, size);
-    listing.last_block_used += size;
-}
-
-void forget_names(HostDirListing& listing) {
-    std::vector<std::unique_ptr<char[]>>().swap(listing.name_blocks);
-    listing.last_block_used = 0;
-    std::deque<uint32_t>().swap(listing.listed);
-    std::deque<uint32_t>().swap(listing.by_name);
-    std::deque<uint32_t>().swap(listing.by_key);
-    listing.whole = false;
-}
-
-// Opens the directory for listing.  Null with *MISSING set when it is
-// missing, not a directory or not ours to read, where nothing matches; null
-// with errno for any other failure.
-DIR* open_listing(HostDirListing& listing, bool* missing) {
-    DIR* dir = opendir(listing.path.empty() ? "." : listing.path.c_str());
-    *missing = dir == nullptr && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
-                                  errno == ENAMETOOLONG || errno == ELOOP);
     struct stat info;
-    if (dir != nullptr) listing.identity = fstat(dirfd(dir), &info) == 0 ? identity_of(info) : FileIdentity{};
-    return dir;
-}
-
-// Hands VISIT each name of DIR that is not hidden, then closes DIR.  False
-// with errno when the listing failed part way.
-template <typename Visit>
-bool read_listing(DIR* dir, Visit visit) {
+    *identity = fstat(dirfd(listing), &info) == 0 ? identity_of(info) : HostIdentity{};
+    int reason = 0;
     for (;;) {
         errno = 0;
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] != '.') visit(entry->d_name);
-    }
-    int reason = errno;
-    closedir(dir);
-    errno = reason;
-    return reason == 0;
-}
-
-// Lists the directory's names, to keep.  False with errno when the listing
-// failed part way, and then nothing of it is kept.
-bool list_directory(HostDirListing& listing) {
-    forget_names(listing);
-    bool missing = false;
-    DIR* dir = open_listing(listing, &missing);
-    if (dir == nullptr) {
-        if (!missing) return false;
-        listing.readable = false;
-        listing.whole = true;
-        return true;
-    }
-    if (!read_listing(dir, [&listing](const char* name) { add_name(listing, name); })) {
-        int reason = errno;
-        forget_names(listing);
-        errno = reason;
-        return false;
-    }
-    // Kept, maybe for the whole run: the last block loses the room it has left.
-    if (!listing.name_blocks.empty()) {
-        std::unique_ptr<char[]> last(new char[listing.last_block_used]);
-        memcpy(last.get(), listing.name_blocks.back().get(), listing.last_block_used);
-        listing.name_blocks.back() = std::move(last);
-    }
-    listing.readable = true;
-    listing.whole = true;
-    return true;
-}
-
-// The listing's names in byte order, or in key order (equal keys in byte
-// order) when KEYED.
-const std::deque<uint32_t>& names_in_order(HostDirListing& listing, bool keyed) {
-    std::deque<uint32_t>& order = keyed ? listing.by_key : listing.by_name;
-    if (!order.empty()) return order;
-    if (!listing.listed.empty())
-        order.swap(listing.listed);
-    else
-        order = keyed ? listing.by_name : listing.by_key;
-    if (keyed) {
-        std::sort(order.begin(), order.end(), [&listing](uint32_t a, uint32_t b) {
-            const char* x = name_at(listing, a);
-            const char* y = name_at(listing, b);
-            int by_key = key_compare(x, y);
-            return by_key != 0 ? by_key < 0 : strcmp(x, y) < 0;
-        });
-    } else {
-        std::sort(order.begin(), order.end(), [&listing](uint32_t a, uint32_t b) {
-            return strcmp(name_at(listing, a), name_at(listing, b)) < 0;
-        });
-    }
-    return order;
-}
-
-// Moves the names that RUN has left into a block of their own size.
-void shrink_run(MatchRun& run) {
-    size_t left = run.size - run.at;
-    std::unique_ptr<char[]> kept(new char[left]);
-    memcpy(kept.get(), run.names.get() + run.at, left);
-    run.names = std::move(kept);
-    run.size = run.room = left;
-    run.at = 0;
-}
-
-// Sorts the names of RUN in byte order, in a block of their own size.
-void sort_run(MatchRun& run) {
-    std::vector<uint32_t> offsets;
-    for (size_t at = 0; at < run.size; at += strlen(run.names.get() + at) + 1)
-        offsets.push_back(static_cast<uint32_t>(at));
-    const char* names = run.names.get();
-    std::sort(offsets.begin(), offsets.end(),
-              [names](uint32_t a, uint32_t b) { return strcmp(names + a, names + b) < 0; });
-    std::unique_ptr<char[]> sorted(new char[run.size]);
-    size_t to = 0;
-    for (uint32_t offset : offsets) {
-        size_t size = strlen(names + offset) + 1;
-        memcpy(sorted.get() + to, names + offset, size);
-        to += size;
-    }
-    run.names = std::move(sorted);
-    run.room = run.size;
-}
-
-bool run_after(const HostMatches& matches, uint32_t a, uint32_t b) {
-    const MatchRun& x = matches.runs[a];
-    const MatchRun& y = matches.runs[b];
-    return strcmp(x.names.get() + x.at, y.names.get() + y.at) > 0;
-}
-
-// Lists the names of the directory that PATTERN matches into MATCHES.
-// False with errno when the listing failed part way, and then MATCHES holds
-// nothing.
-bool list_matches(HostDirListing& listing, const std::string& pattern, HostMatches& matches) {
-    bool missing = false;
-    DIR* dir = open_listing(listing, &missing);
-    if (dir == nullptr) {
-        if (!missing) return false;
-        listing.readable = false;
-        listing.whole = true;  // no names to keep
-        return true;
-    }
-    MatchRun run;
-    auto end_run = [&matches, &run]() {
-        if (run.size == 0) return;
-        sort_run(run);
-        matches.runs.push_back(std::move(run));
-        run = MatchRun();
-    };
-    bool whole = read_listing(dir, [&](const char* name) {
-        if (!host_dos_match(pattern.c_str(), name)) return;
-        size_t size = strlen(name) + 1;
-        if (run.room - run.size < size) {
-            end_run();
-            run.room = std::max(MATCH_RUN_SIZE, size);
-            run.names.reset(new char[run.room]);
+        struct dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            reason = errno;
+            break;
         }
-        memcpy(run.names.get() + run.size, name, size);
-        run.size += size;
-    });
-    if (!whole) {
-        int reason = errno;
-        matches = HostMatches();
-        errno = reason;
-        return false;
+        // Hidden, on POSIX hosts: a name that begins with ".".
+        if (entry->d_name[0] != '.') visit(context, entry->d_name);
     }
-    end_run();
-    for (uint32_t i = 0; i < matches.runs.size(); ++i) matches.heap.push_back(i);
-    auto after = [&matches](uint32_t a, uint32_t b) { return run_after(matches, a, b); };
-    std::make_heap(matches.heap.begin(), matches.heap.end(), after);
-    return true;
+    closedir(listing);
+    errno = reason;
+    return reason == 0 ? HOST_LIST_OK : HOST_LIST_FAILED;
 }
 
-// Fills in FIND for the file NAME whose status is INFO.  HOST_FIND_NONE when
-// it is not a regular file.
-HostFindStatus admit(HostFind* find, const char* name, const struct stat& info) {
-    if (!S_ISREG(info.st_mode)) return HOST_FIND_NONE;
-    find->name = name;
-    find->size = static_cast<long long>(info.st_size);
-    find->is_output = is_output_of_this_run(info, find->listing->identity);
-    find->found_device = static_cast<unsigned long long>(info.st_dev);
-    find->found_inode = static_cast<unsigned long long>(info.st_ino);
-    return HOST_FIND_OK;
-}
-
-// Decides whether NAME of the search's directory is admitted.  HOST_FIND_NONE
-// for an entry that is not a regular file or that is no longer there.
-HostFindStatus examine(HostFind* find, const char* name) {
-    std::string path = find->listing->path + name;
+HostFindStatus host_examine(const std::string& path, HostExamined* file) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         // Vanished since the listing, or a dangling or looping link.
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return HOST_FIND_NONE;
         return HOST_FIND_ERROR;
     }
-    return admit(find, name, info);
+    file->regular = S_ISREG(info.st_mode);
+    file->size = static_cast<long long>(info.st_size);
+    file->identity = identity_of(info);
+    file->links = static_cast<unsigned long long>(info.st_nlink);
+    return HOST_FIND_OK;
 }
 
-// The next of a pattern's own matches.
-HostFindStatus next_match(HostFind* find) {
-    HostMatches& matches = *find->matches;
-    auto after = [&matches](uint32_t a, uint32_t b) { return run_after(matches, a, b); };
-    while (!matches.heap.empty()) {
-        std::pop_heap(matches.heap.begin(), matches.heap.end(), after);
-        MatchRun& run = matches.runs[matches.heap.back()];
-        const char* name = run.names.get() + run.at;
-        HostFindStatus status = examine(find, name);
-        run.at += strlen(name) + 1;
-        if (run.at == run.size) {
-            run = MatchRun();
-            matches.heap.pop_back();
-        } else {
-            if (run.size - run.at <= run.room / 4 * 3) shrink_run(run);
-            std::push_heap(matches.heap.begin(), matches.heap.end(), after);
-        }
-        if (status != HOST_FIND_NONE) return status;
-    }
-    find->matches.reset();
-    return HOST_FIND_NONE;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Learns from the whole listing what a plain name's direct lookup needs: the
-// keys that several names share, and whether the directory keeps case.  A
-// directory that folds case itself (a FAT or case-folding file system) finds
-// a name under any spelling of its letters, which would hand out the
-// spelling asked for instead of the stored one; there every plain name goes
-// through the names.
-void learn_direct_lookup(HostDirListing& listing) {
-    listing.learned = true;
-    const std::deque<uint32_t>& order = names_in_order(listing, true);
-    for (size_t i = 1; i < order.size(); ++i) {
-        const char* name = name_at(listing, order[i]);
-        if (key_compare(name_at(listing, order[i - 1]), name) != 0) continue;
-        if (listing.shared_keys.empty() || key_compare(listing.shared_keys.back().c_str(), name) != 0)
-            listing.shared_keys.emplace_back(name);
-    }
-    // Two names that differ only in case prove that case is kept.
-    listing.direct_lookup = !listing.shared_keys.empty();
-    if (listing.direct_lookup) return;
-    // Otherwise one name is asked for with its letters turned: a directory
-    // that keeps case does not have it.
-    for (uint32_t offset : order) {
-        std::string turned = name_at(listing, offset);
-        if (std::none_of(turned.begin(), turned.end(), is_ascii_letter)) continue;
-        for (char& c : turned)
-            if (is_ascii_letter(c)) c ^= 'a' - 'A';
-        struct stat info;
-        listing.direct_lookup = lstat((listing.path + turned).c_str(), &info) != 0 && errno == ENOENT;
-        return;
-    }
-    // No name with a letter to ask with: the names decide.
-}
-
-// Looks FIND's plain name up in the directory itself.  True with *STATUS set
-// when that answer is the listing's: the name is there under exactly that
-// spelling (a file, or something the search does not admit, or an entry that
-// cannot be examined) and no other name of the directory has its key.  False
-// when the search must go through the names.
-bool look_up_directly(HostFind* find, const HostDirListing& listing, HostFindStatus* status) {
-    const std::string& name = find->name_pattern;
-    if (!listing.direct_lookup || name.empty() || name[0] == '.') return false;
-    if (std::binary_search(listing.shared_keys.begin(), listing.shared_keys.end(), name,
-                           [](const std::string& a, const std::string& b) {
-                               return key_compare(a.c_str(), b.c_str()) < 0;
-                           }))
-        return false;
-    struct stat info;
-    if (stat((listing.path + name).c_str(), &info) != 0) {
-        // Not there under this spelling: the names decide.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
-        // There, but it cannot be examined.
-        *status = HOST_FIND_ERROR;
-        return true;
-    }
-    *status = admit(find, name.c_str(), info);
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-HostFindStatus find_next(HostFind* find) {
-    if (find->matches) return next_match(find);
-    HostDirListing* listing = find->listing;
-    if (listing == nullptr) return HOST_FIND_NONE;
-    const std::deque<uint32_t>& order = find->keyed ? listing->by_key : listing->by_name;
-    while (find->next < find->end) {
-        const char* name = name_at(*listing, order[find->next++]);
-        if (!find->keyed && !host_dos_match(find->name_pattern.c_str(), name)) continue;
-        HostFindStatus status = examine(find, name);
-        if (status != HOST_FIND_NONE) return status;
-    }
-    return HOST_FIND_NONE;
-}
-
-HostFindStatus find_first(const char* pattern, HostFind* find) {
-    std::string path = host_path(pattern);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    find->name_pattern = slash == std::string::npos ? path : path.substr(slash + 1);
-    find->listing = nullptr;
-    find->matches.reset();
-    find->keyed = false;
-    find->next = find->end = 0;
-
-    std::unique_ptr<HostDirListing>& known = listings[dir];
-    if (!known) {
-        known = std::make_unique<HostDirListing>();
-        known->path = dir;
-    }
-    HostDirListing* listing = known.get();
-    if (!listing->readable) return HOST_FIND_NONE;
-    find->listing = listing;
-
-    if (!has_wildcard(find->name_pattern)) {
-        bool just_listed = false;
-        if (!listing->learned) {
-            if (!listing->whole) {
-                if (!list_directory(*listing)) return HOST_FIND_ERROR;
-                if (!listing->readable) return HOST_FIND_NONE;
-                just_listed = true;
-            }
-            learn_direct_lookup(*listing);
-        }
-        // Names already kept for the run are searched as they are.
-        if (just_listed || !listing->whole) {
-            HostFindStatus status;
-            if (look_up_directly(find, *listing, &status)) {
-                if (just_listed) forget_names(*listing);
-                return status;
-            }
-        }
-        if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
-        if (!listing->readable) return HOST_FIND_NONE;
-        // The names that equal a plain name stand together in key order.
-        find->listing = listing;
-        const std::deque<uint32_t>& by_key = names_in_order(*listing, true);
-        const char* wanted = find->name_pattern.c_str();
-        auto first = std::lower_bound(by_key.begin(), by_key.end(), wanted, [listing](uint32_t a, const char* w) {
-            return key_compare(name_at(*listing, a), w) < 0;
-        });
-        auto last = std::upper_bound(first, by_key.end(), wanted, [listing](const char* w, uint32_t a) {
-            return key_compare(w, name_at(*listing, a)) < 0;
-        });
-        find->keyed = true;
-        find->next = static_cast<size_t>(first - by_key.begin());
-        find->end = static_cast<size_t>(last - by_key.begin());
-        return find_next(find);
-    }
-
-    if (!listing->whole && listing->patterns_searched++ == 0) {
-        auto matches = std::make_unique<HostMatches>();
-        if (!list_matches(*listing, find->name_pattern, *matches)) {
-            --listing->patterns_searched;  // nothing was searched
-            return HOST_FIND_ERROR;
-        }
-        if (!listing->readable) return HOST_FIND_NONE;
-        find->listing = listing;
-        find->matches = std::move(matches);
-        return find_next(find);
-    }
-    if (!listing->whole && !list_directory(*listing)) return HOST_FIND_ERROR;
-    if (!listing->readable) return HOST_FIND_NONE;
-    find->listing = listing;
-    find->end = names_in_order(*listing, false).size();
-    return find_next(find);
-}
-
-}  // namespace
-
-// The search's own look-ups fail as a matter of course (a name that is not
-// there, a probe of case); only a search that fails says why.
-HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
-    int saved = errno;
-    HostFindStatus status = find_first(pattern, find);
-    if (status != HOST_FIND_ERROR) errno = saved;
-    return status;
-}
-
-HostFindStatus host_findnext(HostFind* find) {
-    int saved = errno;
-    HostFindStatus status = find_next(find);
-    if (status != HOST_FIND_ERROR) errno = saved;
-    return status;
-}
-
-HostFile* host_open_found(const HostFind* find) {
-    if (find->listing == nullptr) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::string path = find->listing->path + find->name;
+HostFile* host_open_examined(const std::string& path, const HostIdentity& identity) {
     // Without waiting: a FIFO put in the file's place would hold the open
     // until a writer came.  A regular file reads the same either way.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -1785,8 +1291,7 @@ HostFile* host_open_found(const HostFind* find) {
     int reason = 0;
     if (fstat(fd, &info) != 0)
         reason = errno;
-    else if (!S_ISREG(info.st_mode) || static_cast<unsigned long long>(info.st_dev) != find->found_device ||
-             static_cast<unsigned long long>(info.st_ino) != find->found_inode)
+    else if (!S_ISREG(info.st_mode) || !same_file(identity, info))
         reason = S_ISDIR(info.st_mode) ? EISDIR : ENOENT;  // no longer the file the search found
     if (reason != 0) {
         close(fd);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <malloc.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -393,9 +392,9 @@ TEST(DirectorySearch, PlainNamesAndPatternsOverOneDirectoryKeepTheirOrders) {
     EXPECT_EQ(search(pattern_first / "C").names, Names{"c"});
 }
 
-// A plain name is looked up in the directory itself when that cannot give
-// another answer than its names would; each case has a directory of its own,
-// searched first by this name.
+// A plain name finds every name of its directory that differs from it only
+// in the case of its letters, as stored; each case has a directory of its
+// own, searched first by this name.
 struct PlainNameCase {
     std::vector<const char*> files;
     const char* name;
@@ -421,7 +420,7 @@ const PlainNameCase PLAIN_NAME_CASES[] = {
     {{"A.LMP"}, ".", {}},
 };
 
-TEST(DirectorySearch, PlainNameLookedUpDirectlyFindsWhatTheNamesWould) {
+TEST(DirectorySearch, PlainNameFindsTheNamesEqualToItButForCase) {
     for (const PlainNameCase& c : PLAIN_NAME_CASES) {
         ScratchDir d;
         for (const char* name : c.files) d.file(name);
@@ -457,8 +456,8 @@ TEST(DirectorySearch, DirectoryThatFoldsCaseItselfHandsOutTheStoredName) {
     EXPECT_EQ(search(d / "E1M1.WAD").names, Names{"e1m1.wad"});
 }
 
-// Enough files that their names fill more than one of a pattern's sorted
-// runs, made in a shuffled order, in two spellings and two extensions.
+// Enough files that their names fill more than one block of names, made in
+// a shuffled order, in two spellings and two extensions.
 struct ManyFiles {
     ScratchDir d;
     Names lumps;  // the names "*.LMP" matches, in byte order
@@ -485,7 +484,7 @@ struct ManyFiles {
 
 TEST(DirectorySearch, PatternOverManyFilesHandsOutEachMatchOnceInByteOrder) {
     ManyFiles many(4000);
-    ASSERT_GT(many.lump_bytes, size_t{2} * (64 << 10));  // three runs or more
+    ASSERT_GT(many.lump_bytes, size_t{2} * (64 << 10));  // three blocks or more
     many.d.file(".HIDDEN_LUMP.LMP");
     SearchResult first = search(many.d / "*.LMP", 5000);
     EXPECT_EQ(first.last, HOST_FIND_NONE);
@@ -493,26 +492,6 @@ TEST(DirectorySearch, PatternOverManyFilesHandsOutEachMatchOnceInByteOrder) {
     // A second pattern goes through the names the directory keeps from then on.
     SearchResult second = search(many.d / "*.LMP", 5000);
     EXPECT_TRUE(second.names == many.lumps);
-}
-
-TEST(DirectorySearch, PatternLetsItsMatchesGoAsItHandsThemOut) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer keeps its own count of the heap";
-#else
-    ManyFiles many(4000);
-    size_t before = mallinfo2().uordblks;
-    HostFind find;
-    ASSERT_EQ(host_findfirst((many.d / "*.LMP").c_str(), &find), HOST_FIND_OK);
-    size_t at_first = mallinfo2().uordblks - before;
-    EXPECT_GE(at_first, many.lump_bytes);
-    size_t handed_out = 1;
-    while (handed_out < many.lumps.size() * 9 / 10 && host_findnext(&find) == HOST_FIND_OK) ++handed_out;
-    // A tenth of the names is left to hand out; the runs hold at most a third
-    // more than that, and no second copy of the directory is kept.
-    EXPECT_LT(mallinfo2().uordblks - before, at_first / 5);
-    while (host_findnext(&find) == HOST_FIND_OK) ++handed_out;
-    EXPECT_EQ(handed_out, many.lumps.size());
-#endif
 }
 
 TEST(DirectorySearch, BackslashAndSlashBothEndTheDirectoryPart) {
@@ -640,37 +619,23 @@ TEST(DirectorySearch, TellsTheOutputWhoeverPutItThereAndHoweverItIsReached) {
 
 // --- Failures of the host's calls, through the seams above. ---
 
-TEST(DirectorySearch, SecondPatternOverADirectoryKeepsItsNames) {
-    ScratchDir once, twice;
-    for (const ScratchDir* d : {&once, &twice})
-        for (const char* name : {"X.A", "Y.B", "Z.C"}) d->file(name);
-    EXPECT_EQ(search(once / "*.A").names, Names{"X.A"});
-    EXPECT_EQ(search(twice / "*.A").names, Names{"X.A"});
-    EXPECT_EQ(search(twice / "*.B").names, Names{"Y.B"});
-    // From here on neither directory can be listed: the one that a second
-    // pattern searched is searched in the names it kept.
-    fail_calls(failing_opendirs, once / "", EIO);
-    fail_calls(failing_opendirs, twice / "", EIO);
-    EXPECT_EQ(search(twice / "*.C").names, Names{"Z.C"});
-    EXPECT_EQ(search(twice / "z.c").names, Names{"Z.C"});
-    SearchResult relisted = search(once / "*.B");
-    EXPECT_EQ(relisted.names, Names{});
-    EXPECT_EQ(relisted.last, HOST_FIND_ERROR);
-    EXPECT_EQ(relisted.last_errno, EIO);
-}
-
-TEST(DirectorySearch, PlainNamesFoundDirectlyKeepNoListing) {
+// A directory is listed at its first search; later searches, by pattern or
+// by plain name, go through the names it kept.
+TEST(DirectorySearch, DirectoryIsListedOnceForTheRun) {
     ScratchDir d;
-    for (const char* name : {"A.LMP", "b.lmp", "C.LMP"}) d.file(name);
-    EXPECT_EQ(search(d / "A.LMP").names, Names{"A.LMP"});
-    // From here on the directory cannot be listed: a name found under its
-    // own spelling needs no listing, one spelled otherwise needs a new one.
+    for (const char* name : {"X.A", "Y.B", "Z.C"}) d.file(name);
+    EXPECT_EQ(search(d / "*.A").names, Names{"X.A"});
     fail_calls(failing_opendirs, d / "", EIO);
-    EXPECT_EQ(search(d / "C.LMP").names, Names{"C.LMP"});
-    SearchResult other_spelling = search(d / "B.LMP");
-    EXPECT_EQ(other_spelling.names, Names{});
-    EXPECT_EQ(other_spelling.last, HOST_FIND_ERROR);
-    EXPECT_EQ(other_spelling.last_errno, EIO);
+    EXPECT_EQ(search(d / "*.B").names, Names{"Y.B"});
+    EXPECT_EQ(search(d / "z.c").names, Names{"Z.C"});
+    // A directory first searched now cannot be listed: that is an error.
+    ScratchDir never;
+    never.file("X.A");
+    fail_calls(failing_opendirs, never / "", EIO);
+    SearchResult failed = search(never / "*.A");
+    EXPECT_EQ(failed.names, Names{});
+    EXPECT_EQ(failed.last, HOST_FIND_ERROR);
+    EXPECT_EQ(failed.last_errno, EIO);
 }
 
 TEST(DirectorySearch, EntryThatCannotBeExaminedIsAnError) {

@@ -1,0 +1,237 @@
+// The directory search, over each host's listing and examining of names:
+// a directory is listed at its first search and its names kept for the run,
+// in byte order for patterns and, once a plain name needs it, in key order.
+// Portable.  Calls report failure by their status, with errno.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/host_core.h"
+
+// What the run knows of one directory: its names, listed at its first
+// search and kept for the run, in byte order for patterns and, once a plain
+// name needs it, in key order.
+struct HostDirListing {
+    std::string path;  // with a trailing "/", or empty for the current directory
+    bool listed = false;
+    bool readable = true;
+    // The names, hidden ones already left out, in blocks that never move, so
+    // that a listing grows without copying what it holds.  A name's offset
+    // counts every block before its own as full.
+    std::vector<std::unique_ptr<char[]>> name_blocks;
+    size_t last_block_used = 0;
+    // Offsets of the names; deques, as they grow without copying too.
+    std::deque<uint32_t> by_name;  // in byte order
+    // In key order (equal keys in byte order), with each name's fields
+    // found once; empty until a plain name needs it.
+    struct Keyed {
+        uint32_t offset;
+        uint16_t length;
+        uint16_t dot;
+    };
+    std::vector<Keyed> by_key;
+    HostIdentity identity;  // of the directory, as listed
+};
+
+// A search's own state, which the caller's record holds.
+struct HostSearch {
+    HostDirListing* listing = nullptr;
+    std::string name_pattern;
+    bool keyed = false;  // walking the names that equal a plain name
+    size_t next = 0;
+    size_t end = 0;
+    HostIdentity found;  // of the file admitted last
+};
+
+HostFind::HostFind() : search(new HostSearch) {}
+HostFind::~HostFind() { delete search; }
+
+namespace {
+
+std::map<std::string, std::unique_ptr<HostDirListing>> listings;
+
+// A block holds any name a directory can store many times over.
+constexpr size_t NAME_BLOCK_SIZE = size_t{64} << 10;
+
+const char* name_at(const HostDirListing& listing, uint32_t offset) {
+    return listing.name_blocks[offset / NAME_BLOCK_SIZE].get() + offset % NAME_BLOCK_SIZE;
+}
+
+HostKey key_at(const HostDirListing& listing, const HostDirListing::Keyed& keyed) {
+    return {name_at(listing, keyed.offset), keyed.length, keyed.dot};
+}
+
+void add_name(HostDirListing& listing, const char* name) {
+    size_t size = strlen(name) + 1;
+    if (listing.name_blocks.empty() || NAME_BLOCK_SIZE - listing.last_block_used < size) {
+        listing.name_blocks.emplace_back(new char[NAME_BLOCK_SIZE]);
+        listing.last_block_used = 0;
+    }
+    size_t offset = (listing.name_blocks.size() - 1) * NAME_BLOCK_SIZE + listing.last_block_used;
+    listing.by_name.push_back(static_cast<uint32_t>(offset));
+    memcpy(listing.name_blocks.back().get() + listing.last_block_used, name, size);
+    listing.last_block_used += size;
+}
+
+void forget_names(HostDirListing& listing) {
+    std::vector<std::unique_ptr<char[]>>().swap(listing.name_blocks);
+    listing.last_block_used = 0;
+    std::deque<uint32_t>().swap(listing.by_name);
+    std::vector<HostDirListing::Keyed>().swap(listing.by_key);
+}
+
+void visit_name(void* listing, const char* name) { add_name(*static_cast<HostDirListing*>(listing), name); }
+
+// Lists the directory's names, in byte order, to keep.  A directory that is
+// missing, not a directory or not ours to read is listed as having none.
+// False with errno when the listing failed part way, and then nothing of it
+// is kept and a later search lists it again.
+bool list_directory(HostDirListing& listing) {
+    HostListStatus status = host_list_directory(listing.path, &listing.identity, visit_name, &listing);
+    if (status == HOST_LIST_MISSING) {
+        listing.readable = false;
+        listing.listed = true;
+        return true;
+    }
+    if (status == HOST_LIST_FAILED) {
+        int reason = errno;
+        forget_names(listing);
+        errno = reason;
+        return false;
+    }
+    // Kept for the run: the last block loses the room it has left.
+    if (!listing.name_blocks.empty()) {
+        std::unique_ptr<char[]> last(new char[listing.last_block_used]);
+        memcpy(last.get(), listing.name_blocks.back().get(), listing.last_block_used);
+        listing.name_blocks.back() = std::move(last);
+    }
+    std::sort(listing.by_name.begin(), listing.by_name.end(), [&listing](uint32_t a, uint32_t b) {
+        return strcmp(name_at(listing, a), name_at(listing, b)) < 0;
+    });
+    listing.readable = true;
+    listing.listed = true;
+    return true;
+}
+
+// The names in key order: those that a plain name matches stand together.
+const std::vector<HostDirListing::Keyed>& names_by_key(HostDirListing& listing) {
+    if (listing.by_key.empty() && !listing.by_name.empty()) {
+        listing.by_key.reserve(listing.by_name.size());
+        for (uint32_t offset : listing.by_name) {
+            HostKey key = host_key_of(name_at(listing, offset));
+            listing.by_key.push_back(
+                {offset, static_cast<uint16_t>(key.length), static_cast<uint16_t>(key.dot)});
+        }
+        std::sort(listing.by_key.begin(), listing.by_key.end(),
+                  [&listing](const HostDirListing::Keyed& a, const HostDirListing::Keyed& b) {
+                      HostKey x = key_at(listing, a), y = key_at(listing, b);
+                      int by_key = host_key_compare(x, y);
+                      return by_key != 0 ? by_key < 0 : strcmp(x.name, y.name) < 0;
+                  });
+    }
+    return listing.by_key;
+}
+
+// Decides whether NAME of the search's directory is admitted: a regular
+// file, or a link to one.  HOST_FIND_NONE for anything else, or for a name
+// no longer there.
+HostFindStatus examine(HostFind* find, const char* name) {
+    HostSearch& search = *find->search;
+    HostExamined file;
+    HostFindStatus status = host_examine(search.listing->path + name, &file);
+    if (status != HOST_FIND_OK) return status;
+    if (!file.regular) return HOST_FIND_NONE;
+    find->name = name;
+    find->size = file.size;
+    find->is_output = host_is_output_of_run(file, search.listing->identity);
+    search.found = file.identity;
+    return HOST_FIND_OK;
+}
+
+HostFindStatus find_next(HostFind* find) {
+    HostSearch& search = *find->search;
+    HostDirListing* listing = search.listing;
+    if (listing == nullptr) return HOST_FIND_NONE;
+    while (search.next < search.end) {
+        size_t at = search.next++;
+        const char* name = name_at(*listing, search.keyed ? listing->by_key[at].offset : listing->by_name[at]);
+        if (!search.keyed && !host_dos_match(search.name_pattern.c_str(), name)) continue;
+        HostFindStatus status = examine(find, name);
+        if (status != HOST_FIND_NONE) return status;
+    }
+    return HOST_FIND_NONE;
+}
+
+HostFindStatus find_first(const char* pattern, HostFind* find) {
+    HostSearch& search = *find->search;
+    std::string path = host_native_path(pattern);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    search.name_pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    search.listing = nullptr;
+    search.keyed = false;
+    search.next = search.end = 0;
+
+    std::unique_ptr<HostDirListing>& known = listings[dir];
+    if (!known) {
+        known = std::make_unique<HostDirListing>();
+        known->path = dir;
+    }
+    HostDirListing* listing = known.get();
+    if (!listing->listed && !list_directory(*listing)) return HOST_FIND_ERROR;
+    if (!listing->readable) return HOST_FIND_NONE;
+    search.listing = listing;
+
+    if (host_has_wildcard(search.name_pattern)) {
+        search.end = listing->by_name.size();
+        return find_next(find);
+    }
+    // A plain name matches the names equal to it in key order.
+    const std::vector<HostDirListing::Keyed>& by_key = names_by_key(*listing);
+    const HostKey wanted = host_key_of(search.name_pattern.c_str());
+    auto first = std::lower_bound(by_key.begin(), by_key.end(), wanted,
+                                  [listing](const HostDirListing::Keyed& a, const HostKey& w) {
+                                      return host_key_compare(key_at(*listing, a), w) < 0;
+                                  });
+    auto last = first;
+    while (last != by_key.end() && host_key_compare(wanted, key_at(*listing, *last)) == 0) ++last;
+    search.keyed = true;
+    search.next = static_cast<size_t>(first - by_key.begin());
+    search.end = static_cast<size_t>(last - by_key.begin());
+    return find_next(find);
+}
+
+}  // namespace
+
+// The search's own look-ups fail as a matter of course (a name gone since
+// the listing, a dangling link, the output's name); only a search that fails
+// says why.
+HostFindStatus host_findfirst(const char* pattern, HostFind* find) {
+    int saved = errno;
+    HostFindStatus status = find_first(pattern, find);
+    if (status != HOST_FIND_ERROR) errno = saved;
+    return status;
+}
+
+HostFindStatus host_findnext(HostFind* find) {
+    int saved = errno;
+    HostFindStatus status = find_next(find);
+    if (status != HOST_FIND_ERROR) errno = saved;
+    return status;
+}
+
+HostFile* host_open_found(const HostFind* find) {
+    const HostSearch& search = *find->search;
+    if (search.listing == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return host_open_examined(search.listing->path + find->name, search.found);
+}

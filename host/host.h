@@ -1,7 +1,8 @@
-// Host layer: what DOS gave the program, provided over today's hosts.
-// It owns the process's start, the streams (standard output among them), the
-// outputs written beside their final name (and their removal on every way
-// out), and the directory search.  Calls report failure by their result,
+// Host layer: what DOS gave the program, provided over today's hosts: the
+// process's start, buffered streams (standard output among them), outputs
+// written beside their final name (and their removal on every way out), and
+// the directory search.  Portable parts: names.cpp, search.cpp, streams.cpp;
+// one back end per host (posix/).  Calls report failure by their result,
 // with errno; a call that succeeds leaves errno as it found it.  Memory comes
 // from the program's operator new, which ends the run when the heap is
 // exhausted.

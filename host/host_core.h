@@ -72,3 +72,77 @@ bool host_is_output_of_run(const HostExamined& file, const HostIdentity& directo
 // Opens PATH for reading without waiting.  Null with errno unless it is the
 // regular file IDENTITY; its end, for a seek, is where it ends now.
 HostFile* host_open_examined(const std::string& path, const HostIdentity& identity);
+
+// --- The streams (streams.cpp), and what each back end provides to them ---
+
+#include <cstddef>
+#include <cstdint>
+
+// A host's handle of an open file: a descriptor, or a HANDLE.
+using HostHandle = intptr_t;
+
+// Output is gathered into large writes: every write to a file costs the
+// host a fixed amount (times, journal), whatever its size.  Copies of at
+// least this size may go through the kernel instead.
+constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 20;
+constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
+
+struct HostFile {
+    HostHandle fd = -1;
+    bool writing = false;
+    bool text = false;        // carriage returns dropped, data ended at the first Ctrl-Z
+    bool positional = false;  // reads at `position` with pread; false for pipes
+    bool line_buffered = false;   // written out at every line feed (a terminal)
+    bool no_kernel_copy = false;  // the kernel refused to copy from it to an output
+    bool eof = false;
+    int failure = 0;          // errno of the first failed transfer, 0 if none
+    bool text_ended = false;  // the Ctrl-Z has been seen
+    long long position = 0;   // of the next byte the caller reads or writes
+    long long known_size = -1;  // a found input's length as examined when it was opened
+    // Reading: bytes [window_start, window_start + length) of the file.
+    // Writing: bytes that belong before `position`, not yet written.
+    char* buffer = nullptr;
+    size_t buffer_size = 0;    // an output's buffer has room after it for a shifted read
+    char* storage = nullptr;   // the allocation that holds the buffer
+    long long window_start = 0;
+    size_t length = 0;
+    unsigned long long id = 0;  // tells streams apart after one is closed
+    // Writing: a copy read more of its source than it took; those bytes
+    // stand after `length` in the buffer, or in the file after `position`,
+    // and are taken by a copy that goes on from there.
+    unsigned long long ahead_source = 0;  // id of that source, 0 for none
+    long long ahead_offset = 0;           // their place in the source
+    size_t ahead_length = 0;
+    bool ahead_in_file = false;
+    // Writing: where the last copy into it ended, to tell a sequential run.
+    unsigned long long last_source = 0;
+    long long last_end = 0;
+    // Writing: the descriptor's own position lags after a copy in the kernel;
+    // the end of what the caller wrote, and of what stands in the file.
+    bool fd_behind = false;
+    long long high_water = 0;
+    long long written_end = 0;
+};
+
+
+// A stream over the open handle FD, for writing or reading (TEXT: carriage
+// returns dropped, the data ended at the first Ctrl-Z), with a buffer of
+// SIZE bytes (0: the usual for its direction).  Never null.
+HostFile* host_new_stream(HostHandle fd, bool writing, bool text, size_t size = 0);
+
+// Each host's own.  Transfers and seeks return -1 with errno on failure.
+long long host_os_page_size();
+// Up to N bytes at AT, or from the handle's position when AT is negative; a
+// handle that has no positions (a pipe) fails with ESPIPE at AT.
+long long host_os_read(HostHandle fd, void* data, size_t n, long long at);
+long long host_os_write(HostHandle fd, const void* data, size_t n);
+long long host_os_seek(HostHandle fd, long long offset, int origin);
+int host_os_truncate(HostHandle fd, long long length);
+int host_os_close(HostHandle fd);
+bool host_os_is_terminal(HostHandle fd);  // leaves errno alone
+HostHandle host_os_standard_output();
+// Copies whole items inside the kernel, as host_copy_items says; 0 where the
+// host has no such copy or refuses it (DEST then stays as it was).
+size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential);
+// An output stream is closed: the search no longer needs to tell it.
+void host_forget_output(const HostFile* file);

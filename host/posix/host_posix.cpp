@@ -1,16 +1,15 @@
-// Host layer for POSIX hosts (Linux, macOS): the calls of host/host.h over
-// descriptors, the kernel's copies, signals and directory listings.  Nothing
-// here ends the program; memory comes from the program's operator new.
+// The POSIX host (Linux, macOS, the BSDs): what host/host_core.h asks of a
+// back end, over descriptors, and the parts of host/host.h that are the
+// host's own: the process's start, opening files, outputs put in place and
+// their removal on every way out, listing directories.  Calls report failure
+// by their result, with errno; memory comes from the program's operator new.
 //
-//   The process's start        standard descriptors, errno
-//   Streams                    buffered reads and writes, seeks, lines,
-//                              standard output
-//   Copies                     inside the kernel, or read into the output's buffer
+//   Handles                    reads, writes, seeks, the kernel's copy (Linux)
+//   The process's start        standard descriptors, errno; opening by name
 //   Outputs in progress        identities for the search, the ending signals,
 //                              named and nameless unfinished files, links,
 //                              writing in place, putting in place
-//   Directory search           DOS matching, listings, plain-name look-ups,
-//                              opening what was found
+//   Listing and examining      directories and names, for the search
 #include "host/host.h"
 #include "host/host_core.h"
 
@@ -38,8 +37,6 @@
 
 namespace {
 
-constexpr char CTRL_Z = 0x1a;
-constexpr char CARRIAGE_RETURN = 0x0d;
 constexpr mode_t PLAIN_CREATE_MODE = 0666;
 constexpr int MAX_LINK_DEPTH = 40;  // as the kernel's own limit on link chains
 // The hidden file's name keeps this much of the output's, so that it stays
@@ -50,41 +47,7 @@ constexpr int HIDDEN_SUFFIX_LENGTH = 6;
 constexpr int HIDDEN_NAME_ATTEMPTS = 100;
 constexpr mode_t HIDDEN_CREATE_MODE = 0600;  // the output's own mode is set once it exists
 
-// Output is gathered into large writes: every write to a file costs the
-// host a fixed amount (times, journal), whatever its size.  Copies of at
-// least this size may go through the kernel instead (host_copy_items).
-constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 20;
-constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
-
-// Inputs keep one window of the file.  Reads of records (headers, directory
-// entries) are served from it; a larger read that misses it is data and goes
-// straight to the caller, so the window over a directory survives the
-// copying of the entries between its records.
-constexpr size_t INPUT_BUFFER_SIZE = size_t{64} << 10;
-constexpr size_t RECORD_READ_MAX = 64;
-
-// Standard output carries a few lines per entry; this holds thousands of them.
-constexpr size_t STANDARD_OUTPUT_BUFFER_SIZE = size_t{64} << 10;
-
-// The kernel's copy between the page cache and a program runs at a fifth of
-// its speed on some CPUs (AMD's string moves) when the destination lies 1 to
-// 31 bytes past the source, counted within a span of 4 KiB; a WAD's data
-// begin at byte 12, so copying a file into place meets that case.  An
-// output's buffer therefore starts on a cache line and is written in whole
-// pages, so that the two ends of its writes differ by whole lines; a read
-// into the buffer that would meet the case reads SHORT_COPY_DISTANCE (a
-// line, more than the distances measured) further on, into spare room after
-// the buffer, and its bytes then move down into place, which costs far less.
-constexpr size_t CACHE_LINE_SIZE = 64;
-constexpr uintptr_t COPY_ALIAS_SPAN = 4096;
-constexpr uintptr_t SHORT_COPY_DISTANCE = 64;
-
-long long host_page_size() {
-    static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-    return page;
-}
-
-// DOS programs and response files write "\" between directories.
+// DOS programs and response files write "\\" between directories.
 std::string host_path(const char* name) {
     std::string path(name);
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -93,224 +56,86 @@ std::string host_path(const char* name) {
 
 }  // namespace
 
-struct HostFile {
-    int fd = -1;
-    bool writing = false;
-    bool text = false;        // carriage returns dropped, data ended at the first Ctrl-Z
-    bool positional = false;  // reads at `position` with pread; false for pipes
-    bool line_buffered = false;   // written out at every line feed (a terminal)
-    bool no_kernel_copy = false;  // the kernel refused to copy from it to an output
-    bool eof = false;
-    int failure = 0;          // errno of the first failed transfer, 0 if none
-    bool text_ended = false;  // the Ctrl-Z has been seen
-    long long position = 0;   // of the next byte the caller reads or writes
-    long long known_size = -1;  // a found input's length as examined when it was opened
-    // Reading: bytes [window_start, window_start + length) of the file.
-    // Writing: bytes that belong before `position`, not yet written.
-    char* buffer = nullptr;
-    size_t buffer_size = 0;    // an output's buffer has room after it for a shifted read
-    char* storage = nullptr;   // the allocation that holds the buffer
-    long long window_start = 0;
-    size_t length = 0;
-    unsigned long long id = 0;  // tells streams apart after one is closed
-    // Writing: a copy read more of its source than it took; those bytes
-    // stand after `length` in the buffer, or in the file after `position`,
-    // and are taken by a copy that goes on from there.
-    unsigned long long ahead_source = 0;  // id of that source, 0 for none
-    long long ahead_offset = 0;           // their place in the source
-    size_t ahead_length = 0;
-    bool ahead_in_file = false;
-    // Writing: where the last copy into it ended, to tell a sequential run.
-    unsigned long long last_source = 0;
-    long long last_end = 0;
-    // Writing: the descriptor's own position lags after a copy in the kernel;
-    // the end of what the caller wrote, and of what stands in the file.
-    bool fd_behind = false;
-    long long high_water = 0;
-    long long written_end = 0;
-};
+// --- Handles, for the streams ---
 
-namespace {
-
-int flush(HostFile* file);
-void forget_output_in_progress(const HostFile* file);
-
-// Streams open for writing.  Every way out through exit() writes out what
-// they hold, as the standard streams' exit processing does.
-std::vector<HostFile*> open_writers;
-
-void flush_open_writers() {
-    for (HostFile* file : open_writers) flush(file);
+long long host_os_page_size() {
+    static const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    return page;
 }
 
-// Allocations here go through the program's own heap report: an exhausted
-// heap ends the run with its message instead of passing for a failed open.
-// SIZE is the buffer's; an output's buffer starts on a cache line and has
-// spare room after it for a shifted read.
-HostFile* new_host_file(int fd, bool writing, bool text, size_t size) {
-    size_t spare = writing ? CACHE_LINE_SIZE + SHORT_COPY_DISTANCE : 0;
-    char* storage = new char[size + spare];
-    char* buffer = storage;
-    if (writing) buffer += (CACHE_LINE_SIZE - reinterpret_cast<uintptr_t>(storage) % CACHE_LINE_SIZE) % CACHE_LINE_SIZE;
-    static unsigned long long next_id = 0;
-    HostFile* file = new HostFile;
-    file->fd = fd;
-    file->writing = writing;
-    file->text = text;
-    file->positional = !text;
-    file->buffer = buffer;
-    file->buffer_size = size;
-    file->storage = storage;
-    file->id = ++next_id;
-    if (writing) {
-        static bool registered = false;
-        if (!registered) {
-            registered = true;
-            atexit(flush_open_writers);
+long long host_os_read(HostHandle fd, void* data, size_t n, long long at) {
+    return at >= 0 ? pread(static_cast<int>(fd), data, n, at) : read(static_cast<int>(fd), data, n);
+}
+
+long long host_os_write(HostHandle fd, const void* data, size_t n) { return write(static_cast<int>(fd), data, n); }
+
+long long host_os_seek(HostHandle fd, long long offset, int origin) {
+    return lseek(static_cast<int>(fd), offset, origin);
+}
+
+int host_os_truncate(HostHandle fd, long long length) { return ftruncate(static_cast<int>(fd), length); }
+
+int host_os_close(HostHandle fd) { return close(static_cast<int>(fd)); }
+
+bool host_os_is_terminal(HostHandle fd) {
+    int saved = errno;
+    bool terminal = isatty(static_cast<int>(fd)) == 1;
+    errno = saved;
+    return terminal;
+}
+
+HostHandle host_os_standard_output() { return STDOUT_FILENO; }
+
+// Copies whole items inside the kernel, from the source's position to the
+// output's, after what the output's buffer holds.  Like the buffered copy,
+// a copy that goes on where the last one ended copies ahead, into the file;
+// the next copy from there takes those bytes without moving them again.
+size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential) {
+#ifdef __linux__
+    size_t need = size * count;
+    long long start = source->position;
+    size_t got = 0;
+    if (dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start)
+        got = dest->ahead_length;
+    dest->ahead_source = 0;
+    dest->ahead_length = 0;
+    dest->ahead_in_file = false;
+    if (got < need) {
+        if (host_flush(dest) != 0) return 0;
+        size_t ask = sequential ? std::max(need - got, static_cast<size_t>(KERNEL_COPY_MIN)) : need - got;
+        loff_t in_at = start + static_cast<loff_t>(got);
+        loff_t out_at = dest->position + static_cast<loff_t>(got);
+        for (size_t copied = 0; copied < ask;) {
+            ssize_t moved = copy_file_range(static_cast<int>(source->fd), &in_at, static_cast<int>(dest->fd), &out_at, ask - copied, 0);
+            if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+                source->no_kernel_copy = true;  // between these file systems, say; not worth asking again
+            if (moved <= 0) break;
+            copied += static_cast<size_t>(moved);
+            got += static_cast<size_t>(moved);
         }
-        open_writers.push_back(file);
+        dest->written_end = std::max(dest->written_end, static_cast<long long>(out_at));
     }
-    return file;
-}
-
-HostFile* new_host_file(int fd, bool writing, bool text) {
-    return new_host_file(fd, writing, text, writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE);
-}
-
-// A stream that failed once fails every later transfer (and an output its
-// close) with the first reason: output that could not be written is lost,
-// and a read that failed is reported, never quietly tried again.
-void fail_stream(HostFile* file) {
-    if (file->failure == 0) file->failure = errno != 0 ? errno : EIO;
-}
-
-bool stream_failed(const HostFile* file) {
-    if (file->failure == 0) return false;
-    errno = file->failure;
-    return true;
-}
-
-// False, with errno, when FILE cannot transfer in that direction now: it was
-// opened for the other one, or it failed before.
-bool ready_for(HostFile* file, bool writing) {
-    if (file->writing != writing) {
-        errno = EBADF;
-        fail_stream(file);
-        return false;
+    size_t length = std::min(got, need) / size * size;
+    source->position = start + static_cast<long long>(length);
+    dest->position += static_cast<long long>(length);
+    dest->fd_behind = true;
+    if (got > length) {
+        dest->ahead_source = source->id;
+        dest->ahead_offset = source->position;
+        dest->ahead_length = got - length;
+        dest->ahead_in_file = true;
     }
-    return !stream_failed(file);
-}
-
-// Writes all of DATA at the descriptor's position; the bytes written.
-size_t write_all(int fd, const char* data, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t wrote = write(fd, data + done, n - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (wrote == 0) {
-            errno = EIO;
-            break;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return done;
-}
-
-// Writes the first COUNT buffered bytes and keeps the rest at the buffer's
-// start; 0, or -1 with the stream failed.
-int write_buffered(HostFile* file, size_t count) {
-    if (!file->writing) return 0;
-    if (!file->ahead_in_file) file->ahead_length = 0;
-    if (stream_failed(file)) return -1;
-    if (count == 0) return 0;
-    size_t kept = file->length - count;
-    long long at = file->position - static_cast<long long>(file->length);
-    file->length = kept;
-    if (file->fd_behind && lseek(file->fd, at, SEEK_SET) < 0) {
-        fail_stream(file);
-        return -1;
-    }
-    file->fd_behind = false;
-    file->written_end = std::max(file->written_end, at + static_cast<long long>(count));
-    if (write_all(file->fd, file->buffer, count) != count) {
-        fail_stream(file);
-        return -1;
-    }
-    memmove(file->buffer, file->buffer + count, kept);
+    dest->last_source = source->id;
+    dest->last_end = source->position;
+    return length / size;
+#else
+    (void)source, (void)dest, (void)size, (void)count, (void)sequential;
     return 0;
+#endif
 }
 
-int flush(HostFile* file) { return write_buffered(file, file->length); }
 
-// Makes room in a full buffer: writes it up to the last page boundary of
-// the file that it reaches, so that every later write starts on a page and
-// from the start of a line.
-int flush_whole_pages(HostFile* file) {
-    long long end = file->position;
-    long long boundary = end - end % host_page_size();
-    long long start = end - static_cast<long long>(file->length);
-    if (boundary <= start) return flush(file);
-    return write_buffered(file, static_cast<size_t>(boundary - start));
-}
-
-// Reads raw bytes at the stream's position (or the descriptor's, for a pipe).
-ssize_t raw_read(HostFile* file, char* data, size_t n, long long at) {
-    for (;;) {
-        ssize_t got = file->positional ? pread(file->fd, data, n, at) : read(file->fd, data, n);
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        if (errno == ESPIPE && file->positional) {
-            file->positional = false;
-            continue;
-        }
-        return -1;
-    }
-}
-
-// Fills the window from the stream's position.  The bytes now in it, 0 at
-// the end of the data, -1 on failure.
-ssize_t fill(HostFile* file) {
-    file->window_start = file->position;
-    file->length = 0;
-    for (;;) {
-        if (file->text_ended) return 0;
-        ssize_t got = raw_read(file, file->buffer, file->buffer_size, file->position);
-        if (got <= 0) return got;
-        if (!file->text) {
-            file->length = static_cast<size_t>(got);
-            return got;
-        }
-        size_t kept = 0;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (file->buffer[i] == CTRL_Z) {
-                file->text_ended = true;
-                break;
-            }
-            if (file->buffer[i] != CARRIAGE_RETURN) file->buffer[kept++] = file->buffer[i];
-        }
-        // A piece of nothing but carriage returns is not the end of the data.
-        if (kept > 0 || file->text_ended) {
-            file->length = kept;
-            return static_cast<ssize_t>(kept);
-        }
-    }
-}
-
-// Bytes of the window from the stream's position on.
-size_t in_window(const HostFile* file) {
-    if (file->writing || file->position < file->window_start) return 0;
-    long long offset = file->position - file->window_start;
-    return offset < static_cast<long long>(file->length) ? file->length - static_cast<size_t>(offset) : 0;
-}
-
-const char* window_at_position(const HostFile* file) {
-    return file->buffer + (file->position - file->window_start);
-}
-
-}  // namespace
+// --- The process's start ---
 
 void host_start(int*, char***) {
     // Opened lowest first, the null device takes each missing number in turn.
@@ -343,340 +168,7 @@ HostFile* host_open(const char* name, const char* mode) {
         return nullptr;
     }
     if (fd < 0) return nullptr;
-    return new_host_file(fd, writing, text);
-}
-
-int host_flush(HostFile* file) { return flush(file); }
-
-HostFile* host_standard_output() {
-    static HostFile* out = nullptr;
-    if (out == nullptr) {
-        int saved = errno;
-        out = new_host_file(STDOUT_FILENO, true, false, STANDARD_OUTPUT_BUFFER_SIZE);
-        out->positional = false;
-        // Someone watching a terminal sees each line as it is made.
-        out->line_buffered = isatty(STDOUT_FILENO) == 1;
-        errno = saved;
-    }
-    return out;
-}
-
-int host_close(HostFile* file) {
-    if (file->writing) {
-        open_writers.erase(std::remove(open_writers.begin(), open_writers.end(), file), open_writers.end());
-        forget_output_in_progress(file);
-    }
-    int status = flush(file);
-    int reason = errno;
-    // Bytes a copy read ahead past what the caller finally wrote go.
-    long long end = std::max(file->high_water, file->position);
-    if (status == 0 && file->writing && file->written_end > end && ftruncate(file->fd, end) != 0) {
-        status = -1;
-        reason = errno;
-    }
-    if (close(file->fd) != 0 && status == 0) {
-        status = -1;
-        reason = errno;
-    }
-    delete[] file->storage;
-    delete file;
-    errno = reason;
-    return status;
-}
-
-size_t host_read(HostFile* file, void* data, size_t n) {
-    char* out = static_cast<char*>(data);
-    if (!ready_for(file, false)) return 0;
-    size_t done = 0;
-    while (done < n) {
-        if (size_t ready = in_window(file)) {
-            size_t take = std::min(ready, n - done);
-            memcpy(out + done, window_at_position(file), take);
-            file->position += static_cast<long long>(take);
-            done += take;
-            continue;
-        }
-        ssize_t got;
-        if (!file->text && n - done > RECORD_READ_MAX) {
-            got = raw_read(file, out + done, n - done, file->position);
-            if (got > 0) {
-                file->position += got;
-                done += static_cast<size_t>(got);
-                continue;
-            }
-        } else {
-            got = fill(file);
-            if (got > 0) continue;
-        }
-        if (got < 0)
-            fail_stream(file);
-        else
-            file->eof = true;
-        break;
-    }
-    return done;
-}
-
-size_t host_write(HostFile* file, const void* data, size_t n) {
-    const char* in = static_cast<const char*>(data);
-    if (!ready_for(file, true)) return 0;
-    file->ahead_length = 0;
-    file->ahead_in_file = false;
-    size_t done = 0;
-    while (done < n) {
-        if (file->length == file->buffer_size && flush_whole_pages(file) != 0) break;
-        if (file->length == 0 && n - done >= file->buffer_size) {
-            if (file->fd_behind && lseek(file->fd, file->position, SEEK_SET) < 0) {
-                fail_stream(file);
-                break;
-            }
-            file->fd_behind = false;
-            size_t wrote = write_all(file->fd, in + done, n - done);
-            file->written_end = std::max(file->written_end, file->position + static_cast<long long>(wrote));
-            file->position += static_cast<long long>(wrote);
-            done += wrote;
-            if (done < n) fail_stream(file);
-            break;
-        }
-        size_t take = std::min(file->buffer_size - file->length, n - done);
-        memcpy(file->buffer + file->length, in + done, take);
-        file->length += take;
-        file->position += static_cast<long long>(take);
-        done += take;
-    }
-    if (file->line_buffered && done == n && memchr(in, '\n', n) != nullptr && flush(file) != 0) return 0;
-    return done;
-}
-
-int host_seek(HostFile* file, long long offset, int origin) {
-    long long base;
-    if (origin == SEEK_SET) {
-        base = 0;
-    } else if (origin == SEEK_CUR) {
-        base = file->position;
-    } else if (origin == SEEK_END) {
-        // A text stream's positions count the bytes it hands out, not the file's.
-        if (file->text) {
-            errno = ESPIPE;
-            return -1;
-        }
-        if (!file->writing && file->known_size >= 0) {
-            base = file->known_size;
-        } else {
-            if (flush(file) != 0) return -1;
-            off_t end = lseek(file->fd, 0, SEEK_END);
-            if (end < 0) return -1;
-            // A writer's descriptor is put back in place below; a reader's is not used.
-            base = static_cast<long long>(end);
-        }
-    } else {
-        errno = EINVAL;
-        return -1;
-    }
-    long long target = base + offset;
-    if (target < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (file->text && target != file->position) {
-        errno = ESPIPE;
-        return -1;
-    }
-    if (file->writing) {
-        file->high_water = std::max(file->high_water, file->position);
-        file->ahead_length = 0;
-        file->ahead_in_file = false;
-    }
-    if (file->writing || !file->positional) {
-        if (flush(file) != 0 || lseek(file->fd, target, SEEK_SET) < 0) return -1;
-        if (!file->writing) file->length = 0;
-        file->fd_behind = false;
-    }
-    file->position = target;
-    file->eof = false;
-    return 0;
-}
-
-long long host_tell(HostFile* file) { return file->position; }
-
-int host_eof(HostFile* file) { return file->eof ? 1 : 0; }
-
-char* host_gets(char* line, int size, HostFile* file) {
-    if (!ready_for(file, false)) return nullptr;
-    int stored = 0;
-    while (stored < size - 1) {
-        size_t ready = in_window(file);
-        if (ready == 0) {
-            ssize_t got = fill(file);
-            if (got < 0) {
-                fail_stream(file);
-                return nullptr;
-            }
-            if (got == 0) {
-                file->eof = true;
-                break;
-            }
-            continue;
-        }
-        const char* at = window_at_position(file);
-        size_t take = std::min(ready, static_cast<size_t>(size - 1 - stored));
-        const void* newline = memchr(at, '\n', take);
-        if (newline != nullptr) take = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
-        memcpy(line + stored, at, take);
-        stored += static_cast<int>(take);
-        file->position += static_cast<long long>(take);
-        if (newline != nullptr) break;
-    }
-    if (stored == 0) return nullptr;
-    line[stored] = '\0';
-    return line;
-}
-
-namespace {
-
-// Copies whole items inside the kernel, from the source's position to the
-// output's, after what the output's buffer holds.  Like the buffered copy,
-// a copy that goes on where the last one ended copies ahead, into the file;
-// the next copy from there takes those bytes without moving them again.
-size_t kernel_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential) {
-#ifdef __linux__
-    size_t need = size * count;
-    long long start = source->position;
-    size_t got = 0;
-    if (dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start)
-        got = dest->ahead_length;
-    dest->ahead_source = 0;
-    dest->ahead_length = 0;
-    dest->ahead_in_file = false;
-    if (got < need) {
-        if (flush(dest) != 0) return 0;
-        size_t ask = sequential ? std::max(need - got, static_cast<size_t>(KERNEL_COPY_MIN)) : need - got;
-        loff_t in_at = start + static_cast<loff_t>(got);
-        loff_t out_at = dest->position + static_cast<loff_t>(got);
-        for (size_t copied = 0; copied < ask;) {
-            ssize_t moved = copy_file_range(source->fd, &in_at, dest->fd, &out_at, ask - copied, 0);
-            if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-                source->no_kernel_copy = true;  // between these file systems, say; not worth asking again
-            if (moved <= 0) break;
-            copied += static_cast<size_t>(moved);
-            got += static_cast<size_t>(moved);
-        }
-        dest->written_end = std::max(dest->written_end, static_cast<long long>(out_at));
-    }
-    size_t length = std::min(got, need) / size * size;
-    source->position = start + static_cast<long long>(length);
-    dest->position += static_cast<long long>(length);
-    dest->fd_behind = true;
-    if (got > length) {
-        dest->ahead_source = source->id;
-        dest->ahead_offset = source->position;
-        dest->ahead_length = got - length;
-        dest->ahead_in_file = true;
-    }
-    dest->last_source = source->id;
-    dest->last_end = source->position;
-    return length / size;
-#else
-    (void)source, (void)dest, (void)size, (void)count, (void)sequential;
-    return 0;
-#endif
-}
-
-// Reads whole items straight into the output's buffer, so that each byte is
-// copied once on its way.  A copy that goes on where the last one into this
-// output ended reads ahead as far as the buffer has room, so that a WAD's
-// entries, which lie one after another, cost a read per buffer and not one
-// each.  Stops at the first item it cannot read whole, with the source at
-// that item's start; a failed read is the source's failure, for the caller's
-// read of that item to report.
-size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
-    if (size > dest->buffer_size) return 0;
-    size_t done = 0;
-    while (done < count) {
-        if (dest->buffer_size - dest->length < size && flush_whole_pages(dest) != 0) break;
-        size_t room = dest->buffer_size - dest->length;
-        size_t need = std::min(room / size, count - done) * size;
-        char* at = dest->buffer + dest->length;
-        long long start = source->position;
-
-        size_t got = 0;
-        bool ahead = !dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start;
-        if (ahead) got = std::min(dest->ahead_length, room);
-        dest->ahead_source = 0;
-        dest->ahead_length = 0;
-        if (got < need) {
-            if (source->positional && !source->text && in_window(source) == 0) {
-                bool sequential = ahead || (dest->last_source == source->id && dest->last_end == start);
-                size_t ask = (sequential ? room : need) - got;
-                long long from = start + static_cast<long long>(got);
-                char* into = at + got;
-                // The spare room after the buffer takes the shift.
-                uintptr_t past = (reinterpret_cast<uintptr_t>(into) - static_cast<uintptr_t>(from)) % COPY_ALIAS_SPAN;
-                size_t shift = past != 0 && past < SHORT_COPY_DISTANCE ? SHORT_COPY_DISTANCE : 0;
-                ssize_t read = raw_read(source, into + shift, ask, from);
-                if (read < 0) {
-                    fail_stream(source);
-                } else {
-                    if (shift != 0) memmove(into, into + shift, static_cast<size_t>(read));
-                    got += static_cast<size_t>(read);
-                }
-            } else {
-                source->position = start + static_cast<long long>(got);
-                got += host_read(source, at + got, need - got);
-            }
-        }
-
-        size_t length = std::min(got, need) / size * size;
-        source->position = start + static_cast<long long>(length);
-        dest->length += length;
-        dest->position += static_cast<long long>(length);
-        dest->ahead_in_file = false;
-        if (got > length) {
-            dest->ahead_source = source->id;
-            dest->ahead_offset = source->position;
-            dest->ahead_length = got - length;
-        }
-        dest->last_source = source->id;
-        dest->last_end = source->position;
-        done += length / size;
-        if (length < need) break;
-    }
-    return done;
-}
-
-}  // namespace
-
-namespace {
-
-size_t copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
-    if (source->writing || !dest->writing || stream_failed(dest)) return 0;
-    // Whole pages move inside the kernel only when source and output stand
-    // at the same offset within a page; otherwise every page would be
-    // written across two, which costs more than copying it once here.  A
-    // small copy gains only when it goes on from the last one, which copied
-    // its bytes ahead.
-    const long long page = host_page_size();
-    unsigned long long total = static_cast<unsigned long long>(size) * count;
-    bool sequential = dest->last_source == source->id && dest->last_end == source->position;
-    if (!source->text && source->positional && !source->no_kernel_copy &&
-        (source->position - dest->position) % page == 0 &&
-        (total >= KERNEL_COPY_MIN || sequential)) {
-        size_t done = kernel_copy_items(source, dest, size, count, sequential);
-        if (done > 0 || stream_failed(dest)) return done;
-    }
-    return buffered_copy_items(source, dest, size, count);
-}
-
-}  // namespace
-
-size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
-    // A failure is kept in the stream that met it, for the caller's transfer
-    // of the item to report; a kernel copy refused and done otherwise, or an
-    // item cut short by the end of the data, leaves errno as it was.
-    int saved = errno;
-    size_t done = copy_items(source, dest, size, count);
-    errno = saved;
-    return done;
+    return host_new_stream(fd, writing, text);
 }
 
 namespace {
@@ -703,11 +195,15 @@ struct OutputInProgress {
 };
 std::vector<OutputInProgress> outputs_in_progress;
 
-void forget_output_in_progress(const HostFile* file) {
+}  // namespace
+
+void host_forget_output(const HostFile* file) {
     outputs_in_progress.erase(std::remove_if(outputs_in_progress.begin(), outputs_in_progress.end(),
                                              [file](const OutputInProgress& o) { return o.stream == file; }),
                               outputs_in_progress.end());
 }
+
+namespace {
 
 }  // namespace
 
@@ -958,7 +454,7 @@ int open_directory(const std::string& dir) {
 
 HostFile* new_output_stream(int fd, const struct stat& info, const HostIdentity& earlier, int dir_fd,
                             const HostIdentity& directory, const std::string& base) {
-    HostFile* stream = new_host_file(fd, true, false);
+    HostFile* stream = host_new_stream(fd, true, false);
     outputs_in_progress.push_back({stream, identity_of(info), earlier, dir_fd, directory, base});
     return stream;
 }
@@ -1298,7 +794,7 @@ HostFile* host_open_examined(const std::string& path, const HostIdentity& identi
         errno = reason;
         return nullptr;
     }
-    HostFile* file = new_host_file(fd, false, false);
+    HostFile* file = host_new_stream(fd, false, false);
     file->known_size = static_cast<long long>(info.st_size);
     return file;
 }

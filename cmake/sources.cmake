@@ -1,0 +1,13 @@
+# The program's sources but its entry point, relative to the project's root:
+# one list for the program's own build and the fuzz targets'.
+set(LUMPFORGE_CORE_SOURCES
+  mylib/mylib.cpp
+  host/names.cpp
+  host/search.cpp
+  host/streams.cpp
+  host/posix/host_posix.cpp
+  wad/wad.cpp
+  wad/lump.cpp
+  driver/args.cpp
+  driver/files.cpp
+  driver/merge.cpp)

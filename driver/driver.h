@@ -43,7 +43,8 @@ const char* next_arg(int argc, char** argv);
 // entry by entry.  Returns non-zero when it printed a warning.
 int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags flags, char* entry_name);
 
-// PATH up to and including its last "\" or "/", or "" when it has neither.
+// PATH up to and including its last "\" or "/" (on Windows, or a drive's
+// ":"), or "" when it has neither.
 std::string dir_prefix(const std::string& path);
 
 // Copies every entry of the WAD SOURCE (at its start) into the output, with

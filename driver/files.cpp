@@ -3,10 +3,7 @@
 #include "driver/driver.h"
 #include "host/host.h"
 
-std::string dir_prefix(const std::string& path) {
-    size_t separator = path.find_last_of("\\/");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
+std::string dir_prefix(const std::string& path) { return path.substr(0, host_directory_length(path.c_str())); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 // exhausted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -98,6 +99,10 @@ int host_replace_commit(HostReplace* pending);
 
 // Removes the unfinished output and frees PENDING.
 void host_replace_abandon(HostReplace* pending);
+
+// The length of PATH's directory part as this host reads paths: up to and
+// including its last "\" or "/" (on Windows, or a drive's ":"); 0 without one.
+size_t host_directory_length(const char* path);
 
 // --- Directory search. ---
 

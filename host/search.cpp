@@ -172,9 +172,9 @@ HostFindStatus find_next(HostFind* find) {
 HostFindStatus find_first(const char* pattern, HostFind* find) {
     HostSearch& search = *find->search;
     std::string path = host_native_path(pattern);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    search.name_pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t directory = host_directory_length(path.c_str());
+    std::string dir = path.substr(0, directory);
+    search.name_pattern = path.substr(directory);
     search.listing = nullptr;
     search.keyed = false;
     search.next = search.end = 0;

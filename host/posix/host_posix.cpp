@@ -737,6 +737,13 @@ void host_replace_abandon(HostReplace* pending) {
 
 std::string host_native_path(const char* typed) { return host_path(typed); }
 
+size_t host_directory_length(const char* path) {
+    const char* last = nullptr;
+    for (const char* at = path; *at != '\0'; ++at)
+        if (*at == '/' || *at == '\\') last = at;
+    return last == nullptr ? 0 : static_cast<size_t>(last - path) + 1;
+}
+
 HostListStatus host_list_directory(const std::string& dir, HostIdentity* identity,
                                    void (*visit)(void* context, const char* name), void* context) {
     DIR* listing = opendir(dir.empty() ? "." : dir.c_str());

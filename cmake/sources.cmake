@@ -5,9 +5,14 @@ set(LUMPFORGE_CORE_SOURCES
   host/names.cpp
   host/search.cpp
   host/streams.cpp
-  host/posix/host_posix.cpp
   wad/wad.cpp
   wad/lump.cpp
   driver/args.cpp
   driver/files.cpp
   driver/merge.cpp)
+# One back end for the host being built for.
+if(WIN32)
+  list(APPEND LUMPFORGE_CORE_SOURCES host/win32/host_win32.cpp)
+else()
+  list(APPEND LUMPFORGE_CORE_SOURCES host/posix/host_posix.cpp)
+endif()

@@ -24,6 +24,9 @@ struct TrackedFile {
 
 constexpr int MY_MAX_FILES = 10;
 
+// The formats below are checked as the C library's own: the build names the
+// archetype (printf, or gnu_printf with MinGW's ISO printing on Windows).
+
 // Source name and line numbers that the internal checks report.  They are
 // fixed values, part of the program's messages, not lines of this source.
 constexpr const char* MYLIB_SOURCE_NAME = "mylib";
@@ -55,24 +58,24 @@ enum MylibCheckLine : long {
 // "system error: <text for errno> -- <message>", exit status 2.  errno is
 // read as it stands; nothing here sets or clears it.
 [[noreturn]] void system_error(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+    __attribute__((format(LUMPFORGE_PRINTF_FORMAT, 1, 2)));
 
 // The user-level stop: the message, then " !\n\n", on standard error, exit
 // status 1.  A null format writes nothing and only ends the run.
 [[noreturn]] void fatal_error(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+    __attribute__((format(LUMPFORGE_PRINTF_FORMAT, 1, 2)));
 
 // The user-level stop with a message of its own frame: exactly the message,
 // on standard error, exit status 1.
 [[noreturn]] void fatal_message(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+    __attribute__((format(LUMPFORGE_PRINTF_FORMAT, 1, 2)));
 
 // --- Standard output: the banner, the usage text, progress and warnings. ---
 // Gathered and written out before the output is put in place, before any
 // message to standard error, and at exit.  A write that fails ends the run:
 // "error writing to standard output", status 2.
 
-void my_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_printf(const char* format, ...) __attribute__((format(LUMPFORGE_PRINTF_FORMAT, 1, 2)));
 void my_print(const char* text, size_t length);
 
 // --- Memory: never returns null; blocks go back through my_free. ---

@@ -2,10 +2,10 @@
 // process's start, buffered streams (standard output among them), outputs
 // written beside their final name (and their removal on every way out), and
 // the directory search.  Portable parts: names.cpp, search.cpp, streams.cpp;
-// one back end per host (posix/).  Calls report failure by their result,
-// with errno; a call that succeeds leaves errno as it found it.  Memory comes
-// from the program's operator new, which ends the run when the heap is
-// exhausted.
+// one back end per host (posix/, win32/).  Calls report failure by their
+// result, with errno; a call that succeeds leaves errno as it found it.
+// Memory comes from the program's operator new, which ends the run when the
+// heap is exhausted.
 #pragma once
 
 #include <cstddef>

@@ -274,9 +274,9 @@ size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file) {
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_STREAM);
     if (size == 0 || count == 0) return count;
 
-    long position = my_ftell(file);
+    long long position = my_ftell(file);
     if (host_read(file->stream, buffer, size * count) / size != count)
-        system_error("error reading %zu %zu-byte entries at %ld from file %s", count, size, position,
+        system_error("error reading %zu %zu-byte entries at %lld from file %s", count, size, position,
                      file->file_name);
     return count;
 }
@@ -287,9 +287,9 @@ size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* fil
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FWRITE_NO_STREAM);
     if (size == 0 || count == 0) return count;
 
-    long position = my_ftell(file);
+    long long position = my_ftell(file);
     if (host_write(file->stream, buffer, size * count) / size != count)
-        system_error("error writing %zu %zu-byte entries at %ld to file %s", count, size, position,
+        system_error("error writing %zu %zu-byte entries at %lld to file %s", count, size, position,
                      file->file_name);
     return count;
 }
@@ -311,22 +311,22 @@ void my_fcopy(void* buffer, size_t size, size_t count, TrackedFile* source, Trac
     }
 }
 
-int my_fseek(TrackedFile* file, long offset, int origin) {
+int my_fseek(TrackedFile* file, long long offset, int origin) {
     lazy_init();
     if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_NO_FILE);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_NO_STREAM);
 
     if (origin == SEEK_CUR) {
         if (offset == 0) return 0;
-        long before = static_cast<long>(host_tell(file->stream));
+        long long before = host_tell(file->stream);
         if (before < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BEFORE_NEGATIVE);
         if (host_seek(file->stream, offset, SEEK_CUR) != 0)
-            system_error("error incrementing current position %ld by %ld in file %s", before, offset,
+            system_error("error incrementing current position %lld by %lld in file %s", before, offset,
                          file->file_name);
-        long after = static_cast<long>(host_tell(file->stream));
+        long long after = host_tell(file->stream);
         if (after < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_AFTER_NEGATIVE);
         if (after - before != offset)
-            system_error("fseek failed to set the pointer to %ld in file %s", before + offset,
+            system_error("fseek failed to set the pointer to %lld in file %s", before + offset,
                          file->file_name);
         return 0;
     }
@@ -335,24 +335,24 @@ int my_fseek(TrackedFile* file, long offset, int origin) {
         // indicator stay as they are.
         if (my_ftell(file) == offset) return 0;
         if (host_seek(file->stream, offset, SEEK_SET) != 0)
-            system_error("error fseeking to %ld in file %s", offset, file->file_name);
+            system_error("error fseeking to %lld in file %s", offset, file->file_name);
         if (my_ftell(file) != offset)
-            system_error("fseek failed to set the pointer to %ld in file %s", offset, file->file_name);
+            system_error("fseek failed to set the pointer to %lld in file %s", offset, file->file_name);
         return 0;
     }
     if (origin == SEEK_END) {
         if (host_seek(file->stream, offset, SEEK_END) != 0)
-            system_error("error fseeking %ld from end of file %s", offset, file->file_name);
+            system_error("error fseeking %lld from end of file %s", offset, file->file_name);
         return 0;
     }
     program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BAD_ORIGIN);
 }
 
-long my_ftell(TrackedFile* file) {
+long long my_ftell(TrackedFile* file) {
     lazy_init();
     if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NO_FILE);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NO_STREAM);
-    long position = static_cast<long>(host_tell(file->stream));
+    long long position = host_tell(file->stream);
     if (position < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FTELL_NEGATIVE);
     return position;
 }

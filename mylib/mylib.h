@@ -131,11 +131,14 @@ size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* fil
 // through BUFFER; the host may move whole items without BUFFER.
 void my_fcopy(void* buffer, size_t size, size_t count, TrackedFile* source, TrackedFile* dest);
 
+// Positions are 64-bit on every host (a Windows long has 32 bits), so a
+// file of any size is measured before the format's limits are applied.
+
 // Origin 0 (start), 1 (current position) or 2 (end); verified, returns 0.
-int my_fseek(TrackedFile* file, long offset, int origin);
+int my_fseek(TrackedFile* file, long long offset, int origin);
 
 // The current position, never negative.
-long my_ftell(TrackedFile* file);
+long long my_ftell(TrackedFile* file);
 
 // Non-zero when a read met the end of the data (cleared by a seek).
 int my_feof(TrackedFile* file);

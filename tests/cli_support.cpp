@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,27 @@ Fixture symlink_to(std::string path, std::string target) {
     return Fixture{Fixture::SYMLINK, std::move(path), std::move(target), 0};
 }
 Fixture fifo(std::string path) { return Fixture{Fixture::FIFO, std::move(path), "", 0}; }
+Fixture hidden_file(std::string path, std::string data) {
+    return Fixture{Fixture::HIDDEN_FILE, std::move(path), std::move(data), 0};
+}
+
+bool runs_on(Hosts hosts) {
+    switch (hosts) {
+        case Hosts::EVERY: return true;
+        case Hosts::POSIX: return !testing_windows_program();
+        case Hosts::WINDOWS: return testing_windows_program();
+    }
+    return false;
+}
+
+const char* hosts_name(Hosts hosts) {
+    switch (hosts) {
+        case Hosts::EVERY: return "every host";
+        case Hosts::POSIX: return "POSIX hosts";
+        case Hosts::WINDOWS: return "Windows";
+    }
+    return "no host";
+}
 
 namespace {
 
@@ -182,12 +204,18 @@ void Sandbox::create(const Fixture& fixture) const {
     std::string full = path(fixture.path);
     make_parents(full);
     switch (fixture.kind) {
-        case Fixture::REGULAR: {
+        case Fixture::REGULAR:
+        case Fixture::HIDDEN_FILE: {
             std::ofstream stream(full, std::ios::binary | std::ios::trunc);
             stream.write(fixture.data.data(), static_cast<std::streamsize>(fixture.data.size()));
             if (!stream) fail_setup("write", full);
             stream.close();
             if (fixture.mode != 0 && chmod(full.c_str(), fixture.mode) != 0) fail_setup("chmod", full);
+            // Where wine keeps a file's DOS attributes; 0x2 is hidden.
+            static const char HIDDEN[] = "0x2";
+            if (fixture.kind == Fixture::HIDDEN_FILE &&
+                setxattr(full.c_str(), "user.DOSATTRIB", HIDDEN, sizeof HIDDEN - 1, 0) != 0)
+                fail_setup("setxattr", full);
             break;
         }
         case Fixture::DIRECTORY:
@@ -204,6 +232,13 @@ void Sandbox::create(const Fixture& fixture) const {
 
 void Sandbox::create(const std::vector<Fixture>& fixtures) const {
     for (const Fixture& fixture : fixtures) create(fixture);
+}
+
+std::string Sandbox::program_path(const std::string& relative) const {
+    std::string full = path(relative);
+    if (!testing_windows_program()) return full;
+    std::replace(full.begin(), full.end(), '/', '\\');
+    return "Z:" + full;
 }
 
 bool Sandbox::exists(const std::string& relative) const {
@@ -252,11 +287,28 @@ constexpr auto RUN_TIMEOUT = std::chrono::seconds(60);
 
 }  // namespace
 
+std::vector<std::string> program_command() {
+    std::vector<std::string> command;
+    const char* launcher = getenv("LUMPFORGE_TEST_LAUNCHER");
+    if (launcher != nullptr) {
+        std::istringstream words(launcher);
+        for (std::string word; words >> word;) command.push_back(word);
+    }
+    const char* program = getenv("LUMPFORGE_TEST_PROGRAM");
+    // Absolute, as the run starts in the sandbox.
+    command.push_back(fs::absolute(program != nullptr && *program != '\0' ? program : LUMPFORGE_BIN).string());
+    return command;
+}
+
+bool testing_windows_program() {
+    std::string program = program_command().back();
+    return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
 Child Sandbox::start(const std::vector<std::string>& args, mode_t umask_bits) const {
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made.
-    std::vector<std::string> storage;
-    storage.push_back(LUMPFORGE_BIN);
+    std::vector<std::string> storage = program_command();
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : storage) argv.push_back(arg.data());
@@ -273,7 +325,7 @@ Child Sandbox::start(const std::vector<std::string>& args, mode_t umask_bits) co
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(STDIN_FILENO);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);

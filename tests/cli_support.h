@@ -49,7 +49,8 @@ std::string escape_bytes(const std::string& bytes);
 // --- Fixtures. ---
 
 struct Fixture {
-    enum Kind { REGULAR, DIRECTORY, SYMLINK, FIFO };
+    // HIDDEN_FILE: a regular file that carries the Windows hidden attribute.
+    enum Kind { REGULAR, DIRECTORY, SYMLINK, FIFO, HIDDEN_FILE };
     Kind kind = REGULAR;
     std::string path;  // relative to the sandbox; parents are made as needed
     std::string data;  // a file's bytes, or a link's target
@@ -60,6 +61,17 @@ Fixture file(std::string path, std::string data, mode_t mode = 0);
 Fixture dir(std::string path);
 Fixture symlink_to(std::string path, std::string target);
 Fixture fifo(std::string path);
+Fixture hidden_file(std::string path, std::string data);
+
+// The hosts a case of the table is run for: behaviour that follows from the
+// host's files (modes, links, FIFOs, names Windows cannot hold, signals) is
+// checked where that host's program runs.
+enum class Hosts { EVERY, POSIX, WINDOWS };
+
+// Whether the program under test runs on HOSTS; a case for other hosts is
+// skipped with a message that says so.
+bool runs_on(Hosts hosts);
+const char* hosts_name(Hosts hosts);  // "every host", "POSIX hosts", "Windows"
 
 // What one run of the program did.
 struct RunResult {
@@ -75,6 +87,14 @@ struct Child {
     int err_fd = -1;
 };
 
+// The program under test and how it is started: LUMPFORGE_TEST_PROGRAM
+// (else the program of this build) after the words of
+// LUMPFORGE_TEST_LAUNCHER, such as "wine" for a Windows build.
+std::vector<std::string> program_command();
+
+// Whether the program under test is a Windows build, run through a launcher.
+bool testing_windows_program();
+
 // A fresh temporary directory, removed with everything in it at the end.
 class Sandbox {
 public:
@@ -85,6 +105,10 @@ public:
 
     const std::string& root() const { return root_; }
     std::string path(const std::string& relative) const;
+
+    // The absolute path of RELATIVE as the program under test spells it:
+    // on Windows, through wine's drive Z: for the root of the file system.
+    std::string program_path(const std::string& relative) const;
 
     void create(const Fixture& fixture) const;
     void create(const std::vector<Fixture>& fixtures) const;

@@ -22,6 +22,7 @@
 using namespace std::string_literals;
 using cli::dir;
 using cli::fifo;
+using cli::hidden_file;
 using cli::file;
 using cli::Fixture;
 using cli::like;
@@ -53,13 +54,28 @@ struct Case {
     std::vector<std::string> data = {};   // each entry's data, checked when given
     std::vector<std::string> names = {};  // each entry's 8 name bytes, checked when given
     std::string output = "out.wad";
+    cli::Hosts hosts = cli::Hosts::EVERY;
 };
+
+// Skips a test written for other hosts than the program under test's.
+#define SKIP_UNLESS_RUNS_ON(which) \
+    if (!cli::runs_on(which)) GTEST_SKIP() << "a case for " << cli::hosts_name(which) << " only"
+
+// In arguments and exact standard output, stands for the sandbox's absolute
+// path as the program spells it, separator included.
+const std::string ROOT = "<ROOT>";
+
+std::string with_root(std::string text, const Sandbox& box) {
+    for (size_t at; (at = text.find(ROOT)) != std::string::npos;) text.replace(at, ROOT.size(), box.program_path(""));
+    return text;
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.title; }
 
 void run_case(const Case& c) {
+    SKIP_UNLESS_RUNS_ON(c.hosts);
     Sandbox box;
     box.create(c.files);
     std::vector<std::string> expected_tree = box.tree();
@@ -69,11 +85,15 @@ void run_case(const Case& c) {
         std::sort(expected_tree.begin(), expected_tree.end());
     }
 
-    cli::RunResult run = box.run(c.args);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(with_root(arg, box));
+    cli::RunResult run = box.run(args);
 
     std::string out;
     ASSERT_TRUE(cli::split_banner(run.out, &out));
-    EXPECT_TRUE(cli::text_matches(c.out, out)) << "standard output";
+    Text expected_out = c.out;
+    if (!expected_out.is_regex) expected_out.value = with_root(expected_out.value, box);
+    EXPECT_TRUE(cli::text_matches(expected_out, out)) << "standard output";
     EXPECT_TRUE(cli::text_matches(c.err, run.err)) << "standard error";
     EXPECT_EQ(run.status, c.status);
     // A leftover temporary output or a stray file shows up here.
@@ -253,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, Grammar, testing::ValuesIn(grammar_cases()), case_
 // Names for the wildcard forms: which of them "*", "*.*", "*." and
 // "E1M?.WAD" match.
 std::vector<Fixture> wildcard_files() {
-    return {file("E1M.WAD", "e"), file("E1M1.WAD", "e1"), file("E1M12.WAD", "x"), file("README", "r"),
-            file("notes.", "n")};
+    return {file("E1M.WAD", "e"), file("E1M1.WAD", "e1"), file("E1M12.WAD", "x"), file("README", "r")};
 }
 
 // Kinds of directory entries that a search never admits, next to two that
@@ -344,7 +363,8 @@ std::vector<Case> whole_file_cases() {
          .files = mixed_kinds(),
          .out = "adding file good.lmp as entry GOOD;\nadding file z.lmp as entry Z;\n\ndone.\n",
          .dump = "PWAD count=2 dir=17\nGOOD 12 4\nZ 16 1\n",
-         .data = {"real", "z"}},
+         .data = {"real", "z"},
+         .hosts = cli::Hosts::POSIX},
         {.title = "ExcludedKindsNamedExplicitly",
          .args = {"out.wad", ".hidden.lmp", "sub.lmp", "pipe.lmp", "dangling.lmp", "linkdir.lmp", ".*"},
          .files = mixed_kinds(),
@@ -356,7 +376,15 @@ std::vector<Case> whole_file_cases() {
                 "WARNING: no files matching .* found\n"
                 "\ndone.\n",
          .status = 1,
-         .dump = "PWAD count=0 dir=12\n"},
+         .dump = "PWAD count=0 dir=12\n",
+         .hosts = cli::Hosts::POSIX},
+        // Only a response file is read as text: in a lump, Ctrl-Z and CR LF are data.
+        {.title = "CtrlZAndCarriageReturnInALumpAreData",
+         .args = {"out.wad", "linedefs.lmp"},
+         .files = {file("linedefs.lmp", "\x01\x1a\r\n\x1a\x00tail"s)},
+         .out = "adding file linedefs.lmp as entry LINEDEFS;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=22\nLINEDEFS 12 10\n",
+         .data = {"\x01\x1a\r\n\x1a\x00tail"s}},
         {.title = "ReadOnlyFileFound",
          .args = {"out.wad", "ro.lmp"},
          .files = {file("ro.lmp", "ro", 0444)},
@@ -385,7 +413,8 @@ std::vector<Case> whole_file_cases() {
                 "adding file SPR\\VILE\\2.lmp as entry VILE\\2;\n"
                 "\ndone.\n",
          .dump = "PWAD count=2 dir=18\nVILE\\x5c1 12 3\nVILE\\x5c2 15 3\n",
-         .data = {"one", "two"}},
+         .data = {"one", "two"},
+         .hosts = cli::Hosts::POSIX},
         {.title = "LongFilePartOnCommandLine",
          .args = {"out.wad", deep_path('/')},
          .files = {file(deep_path('/'), "deep")},
@@ -395,15 +424,15 @@ std::vector<Case> whole_file_cases() {
         {.title = "StarMatchesNamesWithoutExtension",
          .args = {"out.wad", "*"},
          .files = wildcard_files(),
-         .out = "adding file README as entry README;\nadding file notes. as entry NOTES;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=14\nREADME 12 1\nNOTES 13 1\n",
-         .data = {"r", "n"}},
+         .out = "adding file README as entry README;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=13\nREADME 12 1\n",
+         .data = {"r"}},
         {.title = "StarDotMatchesNamesWithoutExtension",
          .args = {"out.wad", "*."},
          .files = wildcard_files(),
-         .out = "adding file README as entry README;\nadding file notes. as entry NOTES;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=14\nREADME 12 1\nNOTES 13 1\n",
-         .data = {"r", "n"}},
+         .out = "adding file README as entry README;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=13\nREADME 12 1\n",
+         .data = {"r"}},
         {.title = "StarDotStarMatchesEveryName",
          .args = {"out.wad", "*.*"},
          .files = wildcard_files(),
@@ -411,10 +440,21 @@ std::vector<Case> whole_file_cases() {
                 "adding file E1M1.WAD as entry E1M1;\n"
                 "adding file E1M12.WAD as entry E1M12;\n"
                 "adding file README as entry README;\n"
-                "adding file notes. as entry NOTES;\n"
                 "\ndone.\n",
-         .dump = "PWAD count=5 dir=18\nE1M 12 1\nE1M1 13 2\nE1M12 15 1\nREADME 16 1\nNOTES 17 1\n",
-         .data = {"e", "e1", "x", "r", "n"}},
+         .dump = "PWAD count=4 dir=17\nE1M 12 1\nE1M1 13 2\nE1M12 15 1\nREADME 16 1\n",
+         .data = {"e", "e1", "x", "r"}},
+        // Windows cannot hold a name that ends in ".".
+        {.title = "NameEndingInADotHasAnEmptyExtension",
+         .args = {"out.wad", "*", "*.", "*.*"},
+         .files = {file("notes.", "n"), file("notes.txt", "t")},
+         .out = "adding file notes. as entry NOTES;\n"
+                "adding file notes. as entry NOTES;\n"
+                "adding file notes. as entry NOTES;\n"
+                "adding file notes.txt as entry NOTES;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=4 dir=16\nNOTES 12 1\nNOTES 13 1\nNOTES 14 1\nNOTES 15 1\n",
+         .data = {"n", "n", "n", "t"},
+         .hosts = cli::Hosts::POSIX},
         {.title = "QuestionMarkMatchesOneCharacterOrNone",
          .args = {"out.wad", "E1M?.WAD"},
          .files = wildcard_files(),
@@ -454,15 +494,62 @@ std::vector<Case> whole_file_cases() {
          .status = 1,
          .dump = "PWAD count=1 dir=12\nM 12 0\n"},
         {.title = "DirectoryPartThatIsNoDirectory",
-         .args = {"out.wad", "NODIR\\*.lmp", "NODIR/a.lmp", "a.lmp\\*", "maps\\*.lmp"},
-         .files = {file("a.lmp", "a"), file("MAPS/m.lmp", "m")},
+         .args = {"out.wad", "NODIR\\*.lmp", "NODIR/a.lmp", "a.lmp\\*"},
+         .files = {file("a.lmp", "a")},
          .out = "WARNING: no files matching NODIR\\*.lmp found\n"
                 "WARNING: no files matching NODIR/a.lmp found\n"
                 "WARNING: no files matching a.lmp\\* found\n"
-                "WARNING: no files matching maps\\*.lmp found\n"
                 "\ndone.\n",
          .status = 1,
          .dump = "PWAD count=0 dir=12\n"},
+        // The directory part is the host's to find: POSIX names keep their
+        // case, Windows folds it.
+        {.title = "DirectoryPartKeepsItsCase",
+         .args = {"out.wad", "maps\\*.lmp"},
+         .files = {file("MAPS/m.lmp", "m")},
+         .out = "WARNING: no files matching maps\\*.lmp found\n\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=0 dir=12\n",
+         .hosts = cli::Hosts::POSIX},
+        {.title = "DirectoryPartFoldsCase",
+         .args = {"out.wad", "maps\\*.lmp"},
+         .files = {file("MAPS/m.lmp", "m")},
+         .out = "adding file maps\\m.lmp as entry M;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=13\nM 12 1\n",
+         .hosts = cli::Hosts::WINDOWS},
+        {.title = "NamesOutsideAscii",
+         .args = {"out.wad", "*.lmp", "\xd0\x94\xd0\xb0.LMP@"},
+         .files = {file("\xd0\x94\xd0\xb0.lmp", "cyrillic"), file("caf\xc3\xa9.lmp", "accented")},
+         .out = "adding file caf\xc3\xa9.lmp as entry CAF\xc3\xa9;\n"
+                "adding file \xd0\x94\xd0\xb0.lmp as entry \xd0\x94\xd0\xb0;\n"
+                "adding file \xd0\x94\xd0\xb0.lmp as entry \xd0\x94\xd0\xb0;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=36\nCAF\\xc3\\xa9 12 8\n\\xd0\\x94\\xd0\\xb0 20 8\n\\xd0\\x94\\xd0\\xb0 28 8\n",
+         .data = {"accented", "cyrillic", "cyrillic"}},
+        {.title = "HiddenAttributeKeepsAFileOut",
+         .args = {"out.wad", "*.lmp", "secret.lmp"},
+         .files = {file("shown.lmp", "s"), hidden_file("secret.lmp", "h")},
+         .out = "adding file shown.lmp as entry SHOWN;\nWARNING: no files matching secret.lmp found\n\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=1 dir=13\nSHOWN 12 1\n",
+         .hosts = cli::Hosts::WINDOWS},
+        // "Z:" alone is the current directory of drive Z, which holds the
+        // sandbox under wine; the drive ends the directory part.
+        {.title = "DriveRelativePattern",
+         .args = {"out.wad", "Z:*.lmp", "Z:b.LMP"},
+         .files = {file("a.lmp", "a"), file("b.lmp", "b")},
+         .out = "adding file Z:a.lmp as entry A;\n"
+                "adding file Z:b.lmp as entry B;\n"
+                "adding file Z:b.lmp as entry B;\n"
+                "\ndone.\n",
+         .dump = "PWAD count=3 dir=15\nA 12 1\nB 13 1\nB 14 1\n",
+         .hosts = cli::Hosts::WINDOWS},
+        {.title = "LongPathPrefix",
+         .args = {"out.wad", "\\\\?\\" + ROOT + "*.lmp"},
+         .files = {file("a.lmp", "a")},
+         .out = "adding file \\\\?\\" + ROOT + "a.lmp as entry A;\n\ndone.\n",
+         .dump = "PWAD count=1 dir=13\nA 12 1\n",
+         .hosts = cli::Hosts::WINDOWS},
     };
 }
 
@@ -523,6 +610,7 @@ TEST(WholeFilesOutput, OutputReachedThroughALinkOrAFolderIsSkipped) {
 // being left out: here every name of a folder deeper than the host's longest
 // path.
 TEST(WholeFilesSearch, EntryThatCannotBeExaminedEndsTheRun) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
     std::vector<std::string> dirs(16, std::string(240, 'd'));
     std::string prefix;
@@ -755,7 +843,8 @@ std::vector<Case> response_cases() {
          .files = {file("list.txt", "a.lmp \n@B \n"), file("a.lmp ", "space"), file("a.lmp", "plain")},
          .out = "adding file a.lmp  as entry A;\nadding a null entry B ;\n\ndone.\n",
          .dump = "PWAD count=2 dir=17\nA 12 5\nB\\x20 17 0\n",
-         .data = {"space", ""}},
+         .data = {"space", ""},
+         .hosts = cli::Hosts::POSIX},
         {.title = "LongLinesReadWhole",
          .args = {"out.wad", "-rlist.txt"},
          .files = {file("list.txt", deep_path('\\') + "\n" + long_name + "\n"), file(deep_path('/'), "deep")},
@@ -809,7 +898,16 @@ std::vector<Case> response_cases() {
          .files = {file("out.wad", OLD_OUTPUT), dir("sub")},
          .err = system_error_text("error reading response file sub"),
          .status = 2,
-         .outcome = Outcome::UNCHANGED},
+         .outcome = Outcome::UNCHANGED,
+         .hosts = cli::Hosts::POSIX},
+        // Windows opens no folder as a file.
+        {.title = "FolderAsResponseFileCannotBeOpened",
+         .args = {"out.wad", "-rsub"},
+         .files = {file("out.wad", OLD_OUTPUT), dir("sub")},
+         .err = "fatal: can't open response file sub !\n\n",
+         .status = 1,
+         .outcome = Outcome::UNCHANGED,
+         .hosts = cli::Hosts::WINDOWS},
     };
 }
 
@@ -853,6 +951,13 @@ std::vector<Case> output_cases() {
          .out = "adding a null entry A;\n\ndone.\n",
          .dump = "PWAD count=1 dir=12\nA 12 0\n",
          .output = std::string(246, 'p') + ".wad"},
+        {.title = "ReadOnlyOutputRefused",
+         .args = {"out.wad", "@A"},
+         .files = {file("out.wad", OLD_OUTPUT, 0444)},
+         .err = "fatal error: cannot open output wad file out.wad.\n",
+         .status = 1,
+         .outcome = Outcome::UNCHANGED,
+         .hosts = cli::Hosts::WINDOWS},
         {.title = "FailingRunInSubfolderKeepsOutput",
          .args = {"OUT/out.wad", "@A", "bad.wad"},
          .files = {file("OUT/out.wad", OLD_OUTPUT), file("bad.wad", wad_header("PWAD", 1, 12))},
@@ -869,6 +974,7 @@ TEST_P(OutputSafety, Run) { run_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cli, OutputSafety, testing::ValuesIn(output_cases()), case_name);
 
 TEST(OutputMode, NewOutputGetsPlainCreateMode) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
         SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
         Sandbox box;
@@ -881,6 +987,7 @@ TEST(OutputMode, NewOutputGetsPlainCreateMode) {
 // A replaced output keeps its permission bits, but set-user-ID and
 // set-group-ID, which any write to the file would have cleared.
 TEST(OutputMode, ReplacedOutputKeepsItsMode) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     const std::pair<mode_t, mode_t> modes[] = {
         {0600, 0600}, {0640, 0640}, {0755, 0755}, {04755, 0755}, {02750, 0750}, {06711, 0711}};
     for (auto [mode, kept] : modes) {
@@ -898,6 +1005,7 @@ TEST(OutputMode, ReplacedOutputKeepsItsMode) {
 
 // The link stays; the file it designates receives the WAD.
 TEST(OutputLink, LinkKeptAndTargetReplaced) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
     box.create({file("real/target.wad", OLD_OUTPUT, 0640), symlink_to("out.wad", "real/target.wad")});
     cli::RunResult run = box.run({"out.wad", "@A"});
@@ -916,6 +1024,7 @@ TEST(OutputLink, LinkKeptAndTargetReplaced) {
 }
 
 TEST(OutputLink, DanglingLinkGetsItsTargetMade) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
     box.create({dir("real"), symlink_to("out.wad", "real/target.wad")});
     cli::RunResult run = box.run({"out.wad", "@A"});
@@ -928,6 +1037,7 @@ TEST(OutputLink, DanglingLinkGetsItsTargetMade) {
 }
 
 TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
     box.create({file("real/target.wad", OLD_OUTPUT), symlink_to("out.wad", "real/target.wad"),
                 file("bad.wad", wad_header("PWAD", 1, 12))});
@@ -943,6 +1053,7 @@ TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
 // earlier one.  The response file is a FIFO, so the run can be caught while
 // it waits for the next line with its output in progress.
 TEST(OutputSignals, EndingSignalRemovesUnfinishedOutput) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     using namespace std::chrono_literals;
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(testing::Message() << "signal " << signal_number);

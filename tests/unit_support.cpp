@@ -1,23 +1,38 @@
+// Helpers shared by the unit test programs, portable: every path is UTF-8 and
+// goes through std::filesystem, so the same helpers serve every host.
 #include "unit_support.h"
-
-#include <dirent.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside
+// std::regex's own std::function members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <utility>
 
+namespace fs = std::filesystem;
+
 namespace unit_support {
+
+bool in_forked_child = false;
+
+fs::path native_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_name(const fs::path& path) {
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 std::string re_quote(const std::string& text) {
     std::string quoted;
@@ -28,127 +43,152 @@ std::string re_quote(const std::string& text) {
     return quoted;
 }
 
+namespace {
+
+class WholeMatch : public testing::MatcherInterface<const std::string&> {
+public:
+    explicit WholeMatch(std::string regex) : text_(std::move(regex)), regex_(text_) {}
+    bool MatchAndExplain(const std::string& text, testing::MatchResultListener*) const override {
+        return std::regex_match(text, regex_);
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "matches the whole of /" << text_ << "/"; }
+
+private:
+    std::string text_;
+    std::regex regex_;
+};
+
+}  // namespace
+
+testing::Matcher<const std::string&> stderr_is(const std::string& regex) {
+    return testing::MakeMatcher(new WholeMatch(regex));
+}
+
 std::string system_error_re(const std::string& message) {
     return "^system error: [^\n]* -- " + re_quote(message) + "\n$";
 }
 
 void write_file(const std::string& name, const std::string& data) {
-    FILE* f = fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << name;
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    ASSERT_EQ(fclose(f), 0);
+    std::ofstream out(native_path(name), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.is_open()) << name;
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    ASSERT_FALSE(out.fail()) << name;
 }
 
 std::string read_file(const std::string& name) {
-    std::string data;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
-    fclose(f);
-    return data;
+    std::ifstream in(native_path(name), std::ios::binary);
+    if (!in.is_open()) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> dir_names(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    closedir(d);
+    std::error_code error;
+    for (fs::directory_iterator it(native_path(dir), error), end; !error && it != end; it.increment(error))
+        names.push_back(utf8_name(it->path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
 
-ChildEnd run_in_child(const std::function<void()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, "pipe failed"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        close(fds[1]);
-        body();
-        _exit(0);
+namespace {
+
+// A directory PREFIX.XXXXXX made fresh below ROOT, or "" when none could be.
+std::string make_unique_dir(const std::string& root, const std::string& prefix) {
+    static std::mt19937_64 random{std::random_device{}()};
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = root + prefix + ".";
+        for (int i = 0; i < 6; ++i) path += letters[random() % (sizeof letters - 1)];
+        std::error_code error;
+        if (fs::create_directory(native_path(path), error)) return path;
     }
-    close(fds[1]);
-    std::string err;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(got));
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return {status, err};
+    return "";
 }
 
-bool exited_with(const ChildEnd& end, int code) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code; }
-
-namespace {
+std::string temporary_root() {
+    const char* base = getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? std::string(base) + "/" : testing::TempDir();
+}
 
 // Work directories are removed by the process that made them, also when a
 // death-test child leaves through exit() before its fixture is torn down;
 // a forked child never removes its parent's.
-std::vector<std::pair<pid_t, std::string>> work_dirs;
+std::vector<std::string> work_dirs;
 
 void remove_own_work_dirs() {
-    for (auto& [pid, dir] : work_dirs) {
+    if (in_forked_child) return;
+    for (const std::string& dir : work_dirs) {
         std::error_code ignored;
-        if (pid == getpid()) std::filesystem::remove_all(dir, ignored);
+        fs::remove_all(native_path(dir), ignored);
     }
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+}  // namespace
+
+namespace {
+
+// Names the work directory of the test under way to the death-test children
+// it starts, which inherit the environment.
+const char WORK_DIR_VARIABLE[] = "LUMPFORGE_UNIT_WORK_DIR";
+
+void name_work_dir(const std::string& dir) {
+    static std::string setting;  // putenv keeps the string itself
+    setting = std::string(WORK_DIR_VARIABLE) + "=" + dir;
+    putenv(setting.data());
+}
 
 }  // namespace
 
 void WorkDir::enter(const std::string& prefix) {
+    old_cwd_ = fs::current_path();
+    const char* parents = getenv(WORK_DIR_VARIABLE);
+    if (parents != nullptr && *parents != '\0' && testing::internal::InDeathTestChild()) {
+        dir_ = parents;
+        adopted_ = true;  // the parent removes it
+        fs::current_path(native_path(dir_));
+        return;
+    }
     static bool cleanup_registered = false;
     if (!cleanup_registered) {
         cleanup_registered = true;
         atexit(remove_own_work_dirs);
     }
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-    work_dirs.emplace_back(getpid(), dir_);
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    dir_ = make_unique_dir(temporary_root(), prefix);
+    ASSERT_FALSE(dir_.empty()) << "no work directory below " << temporary_root();
+    work_dirs.push_back(dir_);
+    name_work_dir(dir_);
+    fs::current_path(native_path(dir_));
 }
 
 void WorkDir::leave() {
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
     std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    if (adopted_) {
+        fs::current_path(old_cwd_, ignored);
+        return;
+    }
+    name_work_dir("");
+    fs::current_path(old_cwd_, ignored);
+    fs::remove_all(native_path(dir_), ignored);
 }
 
 ScratchDir::ScratchDir(const std::string& prefix) {
-    const char* base = getenv("TMPDIR");
-    std::string root = base != nullptr && *base != '\0' ? std::string(base) + "/" : testing::TempDir();
-    std::string pattern = root + prefix + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path_ = buffer.data();
+    path_ = make_unique_dir(temporary_root(), prefix);
+    if (path_.empty()) ADD_FAILURE() << "no scratch directory below " << temporary_root();
 }
 
-ScratchDir::~ScratchDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(native_path(path_), ignored);
+}
 
 void ScratchDir::file(const std::string& name, const std::string& contents) const {
-    FILE* f = fopen((*this / name).c_str(), "wb");
-    ASSERT_NE(f, nullptr) << name;
-    ASSERT_EQ(fwrite(contents.data(), 1, contents.size(), f), contents.size());
-    ASSERT_EQ(fclose(f), 0);
+    write_file(*this / name, contents);
 }
 
-void ScratchDir::dir(const std::string& name) const { ASSERT_EQ(mkdir((*this / name).c_str(), 0755), 0) << name; }
+void ScratchDir::dir(const std::string& name) const {
+    std::error_code error;
+    ASSERT_TRUE(fs::create_directory(native_path(*this / name), error)) << name << ": " << error.message();
+}
 
 }  // namespace unit_support

@@ -1,9 +1,5 @@
 // Unit tests of the WAD archive: the output builder's byte layout, the WAD
 // test, the copying of entry data and whole-file entries.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +20,9 @@
 
 namespace {
 
-using unit_support::ChildEnd;
 using unit_support::dir_names;
-using unit_support::exited_with;
 using unit_support::read_file;
-using unit_support::run_in_child;
+using unit_support::stderr_is;
 using unit_support::system_error_re;
 using unit_support::write_file;
 
@@ -207,7 +201,7 @@ TEST_F(WadTest, DirectoryGrowsPastEachStepWithEveryEntryIntact) {
         WadWriter* w = wad_create("out.wad");
         std::string expected = "PWAD " + std::to_string(n) + " " + std::to_string(12 + n) + "\n";
         for (int i = 0; i < n; ++i) {
-            std::string name = "E" + std::to_string(i);
+            std::string name = std::string("E").append(std::to_string(i));
             wad_add_entry(w, src, entry_of(i % 10, 1, name.c_str()));
             expected += std::to_string(12 + i) + " 1 " + name + std::string(8 - name.size(), '.') + "\n";
         }
@@ -223,7 +217,7 @@ TEST_F(WadTest, DirectoryGrowsPastEachStepWithEveryEntryIntact) {
 TEST_F(WadTest, DirectoryIsNotCappedAtTheSixteenBitLimit) {
     const int n = 4051;
     WadWriter* w = wad_create("out.wad");
-    for (int i = 0; i < n; ++i) wad_add_entry(w, nullptr, entry_of(0, 0, ("M" + std::to_string(i)).c_str()));
+    for (int i = 0; i < n; ++i) wad_add_entry(w, nullptr, entry_of(0, 0, std::string("M").append(std::to_string(i)).c_str()));
     wad_close(w, 0);
     std::string data = read_file("out.wad");
     ASSERT_EQ(data.size(), 12u + 16u * n);
@@ -234,7 +228,7 @@ TEST_F(WadTest, DirectoryIsNotCappedAtTheSixteenBitLimit) {
     for (int i = 0; i < n; ++i) {
         WadDirEntry entry;
         memcpy(&entry, data.data() + 12 + 16 * i, sizeof entry);
-        std::string name = "M" + std::to_string(i);
+        std::string name = std::string("M").append(std::to_string(i));
         ASSERT_EQ(entry.offset, 12) << i;
         ASSERT_EQ(entry.size, 0) << i;
         ASSERT_EQ(name_text(entry.name), name + std::string(8 - name.size(), '.')) << i;
@@ -251,7 +245,7 @@ TEST_F(WadTest, NullWriterDoesNothing) {
 }
 
 TEST_F(WadTest, OutputThatCannotBeOpenedGivesNullAndNoFile) {
-    ASSERT_EQ(mkdir("adir", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("adir"));
     EXPECT_EQ(wad_create("adir"), nullptr);
     EXPECT_EQ(wad_create("nodir/out.wad"), nullptr);
     for (TrackedFile* slot : my_file_slots) EXPECT_EQ(slot, nullptr);
@@ -270,17 +264,17 @@ TEST_F(WadTest, EarlierOutputStaysUntilCloseAndSurvivesAFailedRun) {
     EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
 
     const std::string finished = read_file("out.wad");
-    ChildEnd end = run_in_child([] {
-        TrackedFile* source = my_fopen("src.bin", "rb");
-        WadWriter* writer = wad_create("out.wad");
-        if (writer == nullptr) _exit(100);
-        wad_add_entry(writer, source, entry_of(0, 4, "OK"));
-        wad_add_entry(writer, source, entry_of(5, 6, "SHORT"));  // one byte beyond the end
-        wad_close(writer, 0);
-    });
-    EXPECT_TRUE(exited_with(end, 2)) << end.status;
-    EXPECT_TRUE(std::regex_match(end.err, std::regex(system_error_re("error reading 1 6-byte entries at 5 from file src.bin"))))
-        << end.err;
+    EXPECT_EXIT(
+        {
+            TrackedFile* source = my_fopen("src.bin", "rb");
+            WadWriter* writer = wad_create("out.wad");
+            if (writer == nullptr) std::_Exit(100);
+            wad_add_entry(writer, source, entry_of(0, 4, "OK"));
+            wad_add_entry(writer, source, entry_of(5, 6, "SHORT"));  // one byte beyond the end
+            wad_close(writer, 0);
+        },
+        ::testing::ExitedWithCode(2),
+        stderr_is(system_error_re("error reading 1 6-byte entries at 5 from file src.bin")));
     EXPECT_EQ(read_file("out.wad"), finished);
     EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
 }
@@ -459,7 +453,7 @@ TEST_P(WadShortCopyTest, CopyBytesReportsTheFirstShortPiece) {
             my_fseek(src, c.offset, 0);
             copy_bytes(src, dst, c.count);
         },
-        ::testing::ExitedWithCode(2), system_error_re(c.message));
+        ::testing::ExitedWithCode(2), stderr_is(system_error_re(c.message)));
 }
 
 TEST_P(WadShortCopyTest, CopyFileRangeReportsTheFirstShortPiece) {
@@ -471,7 +465,7 @@ TEST_P(WadShortCopyTest, CopyFileRangeReportsTheFirstShortPiece) {
             TrackedFile* dst = my_fopen("dst.bin", "wb");
             copy_file_range(dst, src, entry_of(c.offset, c.count, "X"));
         },
-        ::testing::ExitedWithCode(2), system_error_re(c.message));
+        ::testing::ExitedWithCode(2), stderr_is(system_error_re(c.message)));
 }
 
 TEST_P(WadShortCopyTest, AddEntryReportsTheFirstShortPiece) {
@@ -483,7 +477,7 @@ TEST_P(WadShortCopyTest, AddEntryReportsTheFirstShortPiece) {
             WadWriter* w = wad_create("out.wad");
             wad_add_entry(w, src, entry_of(c.offset, c.count, "X"));
         },
-        ::testing::ExitedWithCode(2), system_error_re(c.message));
+        ::testing::ExitedWithCode(2), stderr_is(system_error_re(c.message)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, WadShortCopyTest, ::testing::ValuesIn(short_copies),
@@ -614,34 +608,31 @@ TEST_F(WadTest, WholeFileBecomesOneEntryAndTheFileIsLeftAtItsEnd) {
 
 TEST_F(WadTest, InputSizeAboveTheFormatsLimitIsRefused) {
     EXPECT_EXIT(wad_check_input_size("big.bin", 2147483648LL), ::testing::ExitedWithCode(1),
-                "^[^\n]*big\\.bin[^\n]* !\n\n$");
+                stderr_is("[^\n]*big\\.bin[^\n]* !\n\n"));
     EXPECT_EXIT(wad_check_input_size("huge.lmp", 1LL << 40), ::testing::ExitedWithCode(1),
-                "^[^\n]*huge\\.lmp[^\n]* !\n\n$");
+                stderr_is("[^\n]*huge\\.lmp[^\n]* !\n\n"));
     EXPECT_EXIT(
         {
             wad_check_input_size("edge.bin", 2147483647LL);
             wad_check_input_size("zero.bin", 0);
             exit(42);
         },
-        ::testing::ExitedWithCode(42), "^$");
+        ::testing::ExitedWithCode(42), stderr_is(""));
 }
 
 TEST_F(WadTest, TooLargeWholeFileIsRefusedBeforeCopyingAndTheOutputLeftAlone) {
     // A sparse file: its size costs no room.
-    int fd = open("sparse.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2147483648LL), 0);
-    close(fd);
+    write_file("sparse.bin", "");
+    std::filesystem::resize_file("sparse.bin", 2147483648LL);
     write_file("out.wad", "earlier wad");
-    ChildEnd end = run_in_child([] {
-        TrackedFile* f = my_fopen("sparse.bin", "rb");
-        WadWriter* w = wad_create("out.wad");
-        if (f == nullptr || w == nullptr) _exit(100);
-        wad_add_file(w, f, "sparse.bin");
-        _exit(101);
-    });
-    EXPECT_TRUE(exited_with(end, 1)) << end.status << " " << end.err;
-    EXPECT_TRUE(std::regex_match(end.err, std::regex("^[^\n]*sparse\\.bin[^\n]* !\n\n$"))) << end.err;
+    EXPECT_EXIT(
+        {
+            TrackedFile* f = my_fopen("sparse.bin", "rb");
+            WadWriter* w = wad_create("out.wad");
+            if (f == nullptr || w == nullptr) std::_Exit(100);
+            wad_add_file(w, f, "sparse.bin");
+        },
+        ::testing::ExitedWithCode(1), stderr_is("[^\n]*sparse\\.bin[^\n]* !\n\n"));
     EXPECT_EQ(read_file("out.wad"), "earlier wad");
     EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "sparse.bin", "src.bin"}));
 }
@@ -649,15 +640,14 @@ TEST_F(WadTest, TooLargeWholeFileIsRefusedBeforeCopyingAndTheOutputLeftAlone) {
 TEST_F(WadTest, EntryCarryingTheOutputPastTheLastOffsetIsRefusedBeforeCopying) {
     // 12 + 2,147,483,636 would put the end of the data at 2^31.
     write_file("out.wad", "earlier wad");
-    ChildEnd end = run_in_child([] {
-        TrackedFile* src = my_fopen("src.bin", "rb");
-        WadWriter* w = wad_create("out.wad");
-        if (src == nullptr || w == nullptr) _exit(100);
-        wad_add_entry(w, src, entry_of(0, 2147483636, "BIG"));
-        _exit(101);
-    });
-    EXPECT_TRUE(exited_with(end, 1)) << end.status << " " << end.err;
-    EXPECT_TRUE(std::regex_match(end.err, std::regex("^[^\n]*src\\.bin[^\n]* !\n\n$"))) << end.err;
+    EXPECT_EXIT(
+        {
+            TrackedFile* src = my_fopen("src.bin", "rb");
+            WadWriter* w = wad_create("out.wad");
+            if (src == nullptr || w == nullptr) std::_Exit(100);
+            wad_add_entry(w, src, entry_of(0, 2147483636, "BIG"));
+        },
+        ::testing::ExitedWithCode(1), stderr_is("[^\n]*src\\.bin[^\n]* !\n\n"));
     EXPECT_EQ(read_file("out.wad"), "earlier wad");
     EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
 }
@@ -671,7 +661,8 @@ TEST_F(WadTest, EntryEndingExactlyAtTheLastOffsetIsCopied) {
             WadWriter* w = wad_create("out.wad");
             wad_add_entry(w, src, entry_of(0, 2147483635, "EDGE"));
         },
-        ::testing::ExitedWithCode(2), system_error_re("error reading 1 49152-byte entries at 0 from file src.bin"));
+        ::testing::ExitedWithCode(2),
+        stderr_is(system_error_re("error reading 1 49152-byte entries at 0 from file src.bin")));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void wad_add_file(WadWriter* writer, TrackedFile* file, const char* name) {
     WadDirEntry entry;
     make_entry_name(name, entry.name, ENTRY_NAME_LENGTH);
     my_fseek(file, 0, SEEK_END);
-    long size = my_ftell(file);
+    long long size = my_ftell(file);
     wad_check_input_size(file->file_name, size);
     entry.offset = 0;
     entry.size = static_cast<int32_t>(size);

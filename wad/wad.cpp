@@ -13,9 +13,9 @@ struct WadWriter {
 int is_wad_file(TrackedFile* file) {
     if (file == nullptr) return 0;
     my_fseek(file, 0, SEEK_END);
-    long size = my_ftell(file);
+    long long size = my_ftell(file);
     my_fseek(file, 0, SEEK_SET);
-    if (size < static_cast<long>(sizeof(WadHeader))) return 0;
+    if (size < static_cast<long long>(sizeof(WadHeader))) return 0;
 
     WadHeader header;
     my_fread(&header, sizeof header, 1, file);
@@ -45,7 +45,7 @@ void wad_add_entry(WadWriter* writer, TrackedFile* source, WadDirEntry entry) {
     if (source == nullptr) entry.size = 0;
 
     WadDirEntry added = entry;
-    long position = my_ftell(writer->file);
+    long long position = my_ftell(writer->file);
     added.offset = static_cast<int32_t>(position);
     if (entry.size != 0) {
         // Refused before anything is copied: the offsets of the format are
@@ -87,7 +87,7 @@ void wad_close(WadWriter* writer, int iwad_flag) {
 
 void copy_file_range(TrackedFile* dest, TrackedFile* source, WadDirEntry entry) {
     if (dest == nullptr || source == nullptr || entry.size == 0) return;
-    long resume = my_ftell(source);
+    long long resume = my_ftell(source);
     my_fseek(source, entry.offset, SEEK_SET);
     copy_bytes(source, dest, entry.size);
     my_fseek(source, resume, SEEK_SET);

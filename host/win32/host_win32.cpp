@@ -14,6 +14,8 @@
 #include "host/host.h"
 #include "host/host_core.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -50,17 +52,23 @@ std::string narrow(const wchar_t* text, size_t length) {
     return utf8;
 }
 
-// PATH for a wide call: absolute paths get the prefix that lifts the old
-// limit of 260 characters.
+// PATH for a wide call.  A path near the old limit of 260 characters is
+// made absolute (which also resolves "." and "..", as the prefix turns that
+// off) and given the prefix that lifts the limit: \\?\ for a drive,
+// \\?\UNC\ for a server's share.
 std::wstring wide_path(const std::string& path) {
     std::wstring w = wide(path);
     for (wchar_t& c : w)
         if (c == L'/') c = L'\\';
-    bool absolute = w.size() >= 3 && w[1] == L':' && w[2] == L'\\';
-    bool unc = w.size() >= 2 && w[0] == L'\\' && w[1] == L'\\';
-    if (w.size() >= MAX_PATH - 12 && (absolute || unc) && w.rfind(L"\\\\?\\", 0) != 0)
-        w = unc ? L"\\\\?\\UNC\\" + w.substr(2) : L"\\\\?\\" + w;
-    return w;
+    if (w.size() < MAX_PATH - 12 || w.rfind(L"\\\\?\\", 0) == 0) return w;
+    DWORD needed = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return w;  // the call that uses it reports the fault
+    std::wstring full(needed, L'\0');
+    DWORD length = GetFullPathNameW(w.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return w;
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 // The nearest errno for a Windows error, so that the texts read as on
@@ -214,8 +222,10 @@ void host_start(int* argc, char*** argv) {
         *argc = count;
         *argv = args;
     }
-    // Messages are UTF-8; a console shows them as such.
+    // Messages are UTF-8; a console shows them as such.  Their lines end in
+    // a line feed alone, as on every host, so a script reads the same text.
     SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stderr), _O_BINARY);
     // A missing standard handle is the null device, so that no file of the
     // run is taken for it.
     const DWORD STANDARD[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};

@@ -107,6 +107,12 @@ void print_usage() {
     exit(1);
 }
 
+void print_help(const char* version) {
+    my_print(USAGE_TEXT, strlen(USAGE_TEXT));
+    my_printf("\nlumpforge %s\n", version);
+    exit(0);
+}
+
 void open_response_file(const char* name) {
     resp_mode = 1;
     resp_name = name;

@@ -1,5 +1,7 @@
 // File arguments: the directory search, and adding each match whole or
 // handing a WAD to the merge.
+#include <cstring>
+
 #include "driver/driver.h"
 #include "host/host.h"
 
@@ -35,7 +37,14 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
             if (!(flags & ARG_AT) && is_wad_file(file)) {
                 merge_wad_file(writer, file, path.c_str());
             } else {
-                if (!(flags & ARG_ENTRY_NAME)) make_entry_name(find.name.c_str(), entry_name, ENTRY_NAME_LENGTH);
+                if (!(flags & ARG_ENTRY_NAME)) {
+                    make_entry_name(find.name.c_str(), entry_name, ENTRY_NAME_LENGTH);
+                    // Two such files would otherwise become two entries of one name unseen.
+                    if (strcspn(find.name.c_str(), ".") > static_cast<size_t>(ENTRY_NAME_LENGTH)) {
+                        my_printf("WARNING: entry name truncated to 8 characters in %s;\n", path.c_str());
+                        warned = 1;
+                    }
+                }
                 my_printf("adding file %s as entry %s;\n", path.c_str(),
                        entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
                 wad_add_file(writer, file, entry_name);

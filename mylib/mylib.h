@@ -27,8 +27,9 @@ constexpr int MY_MAX_FILES = 10;
 // The formats below are checked as the C library's own: the build names the
 // archetype (printf, or gnu_printf with MinGW's ISO printing on Windows).
 
-// Source name and line numbers that the internal checks report.  They are
-// fixed values, part of the program's messages, not lines of this source.
+// The source name and number by which each internal check is reported:
+// fixed values, part of the program's messages, kept as they are whatever
+// the layout of this file.
 constexpr const char* MYLIB_SOURCE_NAME = "mylib";
 enum MylibCheckLine : long {
     CHECK_FCLOSE_UNTRACKED = 153,

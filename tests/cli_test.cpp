@@ -167,6 +167,21 @@ std::vector<Case> grammar_cases() {
          .out = USAGE,
          .status = 1,
          .outcome = Outcome::NO_OUTPUT},
+        {.title = "HelpPrintsUsageAndVersion",
+         .args = {"--help"},
+         .out = USAGE + "\nlumpforge " LUMPFORGE_VERSION "\n",
+         .outcome = Outcome::NO_OUTPUT},
+        {.title = "VersionPrintsUsageAndVersion",
+         .args = {"--version"},
+         .out = USAGE + "\nlumpforge " LUMPFORGE_VERSION "\n",
+         .outcome = Outcome::NO_OUTPUT},
+        // Only alone is it a question; as an output name it is an option.
+        {.title = "HelpWithMoreArgumentsIsAnOption",
+         .args = {"--help", "@A"},
+         .err = "unrecognized option in parameter --help !\n\n",
+         .status = 1,
+         .outcome = Outcome::NO_OUTPUT,
+         .output = ""},
         {.title = "UsageWithOutputNameOnly",
          .args = {"out.wad"},
          .files = {file("out.wad", OLD_OUTPUT)},
@@ -352,12 +367,30 @@ std::vector<Case> whole_file_cases() {
                 "adding file _.lmp as entry _;\n"
                 "adding file a.lmp as entry A;\n"
                 "adding file b.lmp as entry B;\n"
+                "WARNING: entry name truncated to 8 characters in verylongname.lmp;\n"
                 "adding file verylongname.lmp as entry VERYLONG;\n"
                 "adding file \xc3\xa9.lmp as entry \xc3\xa9;\n"
                 "\ndone.\n",
+         .status = 1,
          .dump = "PWAD count=8 dir=27\n10 12 3\n9 15 1\nB 16 2\n_ 18 1\nA 19 4\nB 23 1\nVERYLONG 24 2\n"
                  "\\xc3\\xa9 26 1\n",
          .data = {"ten", "9", "BB", "u", "aaaa", "b", "vl", "e"}},
+        // A name is cut to 8 characters before its first "."; two files whose
+        // names agree that far would become entries of one name unseen.
+        {.title = "LongNamesThatCollideAreWarnedAbout",
+         .args = {"out.wad", "sprite*.lmp", "spritesheet1.lmp@SHEET1", "eightchr.lmp", "a.verylongext"},
+         .files = {file("spritesheet1.lmp", "1"), file("spritesheet2.lmp", "2"), file("eightchr.lmp", "8"),
+                   file("a.verylongext", "x")},
+         .out = "WARNING: entry name truncated to 8 characters in spritesheet1.lmp;\n"
+                "adding file spritesheet1.lmp as entry SPRITESH;\n"
+                "WARNING: entry name truncated to 8 characters in spritesheet2.lmp;\n"
+                "adding file spritesheet2.lmp as entry SPRITESH;\n"
+                "adding file spritesheet1.lmp as entry SHEET1;\n"
+                "adding file eightchr.lmp as entry EIGHTCHR;\n"
+                "adding file a.verylongext as entry A;\n"
+                "\ndone.\n",
+         .status = 1,
+         .dump = "PWAD count=5 dir=17\nSPRITESH 12 1\nSPRITESH 13 1\nSHEET1 14 1\nEIGHTCHR 15 1\nA 16 1\n"},
         {.title = "OnlyRegularFilesAndLinksToThemMatch",
          .args = {"out.wad", "*.lmp"},
          .files = mixed_kinds(),

@@ -55,18 +55,14 @@ bool read_resp_line() {
     resp_line.clear();
     char piece[RESP_READ_PIECE];
     for (;;) {
-        // The stream stores a NUL after what it read and leaves the rest of
-        // the piece as filled here, so the last NUL marks the end of the
-        // data, even when a line holds NUL bytes of its own.
-        memset(piece, 0xff, sizeof piece);
-        if (my_fgets(piece, sizeof piece, resp_file) == nullptr) {
+        // The count of bytes read keeps a line's own NUL bytes in it.
+        size_t stored = 0;
+        if (my_fgets(piece, sizeof piece, resp_file, &stored) == nullptr) {
             if (!my_feof(resp_file)) system_error("error reading response file %s", resp_name.c_str());
             return !resp_line.empty();
         }
-        size_t end = sizeof piece - 1;
-        while (piece[end] != '\0') --end;
-        resp_line.append(piece, end);
-        if (end > 0 && piece[end - 1] == '\n') return true;
+        resp_line.append(piece, stored);
+        if (piece[stored - 1] == '\n') return true;
     }
 }
 

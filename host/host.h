@@ -57,9 +57,10 @@ long long host_tell(HostFile* file);
 int host_eof(HostFile* file);
 
 // Reads a line as the standard line read does: up to SIZE - 1 bytes, the
-// line feed kept, a NUL added.  LINE, or null when the data ended before any
-// byte or a read failed.
-char* host_gets(char* line, int size, HostFile* file);
+// line feed kept, a NUL added; *STORED (when given) is the number of bytes
+// read, so that a line holding NUL bytes is whole to its caller.  LINE, or
+// null when the data ended before any byte or a read failed.
+char* host_gets(char* line, int size, HostFile* file, size_t* stored = nullptr);
 
 // Copies up to COUNT whole items of SIZE bytes from SOURCE's position to
 // DEST's the cheapest way the host has: inside the kernel, or read straight

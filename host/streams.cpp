@@ -381,7 +381,8 @@ long long host_tell(HostFile* file) { return file->position; }
 
 int host_eof(HostFile* file) { return file->eof ? 1 : 0; }
 
-char* host_gets(char* line, int size, HostFile* file) {
+char* host_gets(char* line, int size, HostFile* file, size_t* stored_bytes) {
+    if (stored_bytes != nullptr) *stored_bytes = 0;
     if (!ready_for(file, false)) return nullptr;
     int stored = 0;
     while (stored < size - 1) {
@@ -409,6 +410,7 @@ char* host_gets(char* line, int size, HostFile* file) {
     }
     if (stored == 0) return nullptr;
     line[stored] = '\0';
+    if (stored_bytes != nullptr) *stored_bytes = static_cast<size_t>(stored);
     return line;
 }
 

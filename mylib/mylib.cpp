@@ -364,9 +364,9 @@ int my_feof(TrackedFile* file) {
     return host_eof(file->stream);
 }
 
-char* my_fgets(char* buffer, int size, TrackedFile* file) {
+char* my_fgets(char* buffer, int size, TrackedFile* file, size_t* stored) {
     // A negative size would be handed to the stream as a huge one.
     if (size <= 0 || buffer == nullptr || file == nullptr)
         program_error(MYLIB_SOURCE_NAME, CHECK_FGETS_BAD_ARGS);
-    return host_gets(buffer, size, file->stream);
+    return host_gets(buffer, size, file->stream, stored);
 }

@@ -144,7 +144,8 @@ long long my_ftell(TrackedFile* file);
 // Non-zero when a read met the end of the data (cleared by a seek).
 int my_feof(TrackedFile* file);
 
-// One line of at most SIZE - 1 bytes, line feed kept, NUL added.  Returns
-// BUFFER, or null at the end of the data or after a failed read (my_feof
-// tells the two apart).
-char* my_fgets(char* buffer, int size, TrackedFile* file);
+// One line of at most SIZE - 1 bytes, line feed kept, NUL added; *STORED
+// (when given) is the number of bytes read, NUL bytes of the line among
+// them.  Returns BUFFER, or null at the end of the data or after a failed
+// read (my_feof tells the two apart).
+char* my_fgets(char* buffer, int size, TrackedFile* file, size_t* stored = nullptr);

@@ -871,6 +871,13 @@ std::vector<Case> response_cases() {
          .files = {file("list.txt", "\n@A\n\n\r\n@B\n\n")},
          .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
          .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
+        // A NUL byte ends the specifier, not the line: what follows it, even
+        // past a piece of the read, belongs to that line.
+        {.title = "NulBytesEndTheSpecifierNotTheLine",
+         .args = {"out.wad", "-rlist.txt"},
+         .files = {file("list.txt", "a.lmp\0junk\n@D"s + std::string(300, '\0') + "@X\n@E\n"), file("a.lmp", "a")},
+         .out = "adding file a.lmp as entry A;\nadding a null entry D;\nadding a null entry E;\n\ndone.\n",
+         .dump = "PWAD count=3 dir=13\nA 12 1\nD 13 0\nE 13 0\n"},
         {.title = "TrailingBlankKept",
          .args = {"out.wad", "-rlist.txt"},
          .files = {file("list.txt", "a.lmp \n@B \n"), file("a.lmp ", "space"), file("a.lmp", "plain")},

@@ -21,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from wadlib import directory_entry as entry, header, name8, raw_wad as wad  # noqa: E402
+
 TIME_LIMIT = 10                      # seconds
 ADDRESS_SPACE_LIMIT = 1 << 30        # bytes, for the plain binary
 EARLIER_OUTPUT = b"an earlier output that a failed run must keep"
@@ -28,28 +31,8 @@ BANNER = re.compile(rb"WAD compiler by Orvanne -- compiled on [A-Z][a-z]{2} [ 0-
 INT32_MAX = 2**31 - 1
 
 
-def header(count, dir_offset, ident=b"PWAD"):
-    return ident + struct.pack("<ii", count, dir_offset)
-
-
-def entry(offset, size, name):
-    return struct.pack("<ii8s", offset, size, name)
-
-
-def wad(entries, data=b"", count=None, dir_offset=None, ident=b"PWAD"):
-    """Header, DATA, then the directory of ENTRIES right after the data
-    unless DIR_OFFSET says otherwise."""
-    count = len(entries) if count is None else count
-    dir_offset = 12 + len(data) if dir_offset is None else dir_offset
-    return header(count, dir_offset, ident) + data + b"".join(entry(*e) for e in entries)
-
-
 def pattern(n):
     return bytes((i * 7 + 3) % 251 for i in range(n))
-
-
-def name8(text):
-    return text.ljust(8, b"\0")
 
 
 class Row:
@@ -160,11 +143,7 @@ def rows():
 
 
 def expected_output(entries):
-    data = b"".join(e[3] for e in entries)
-    out = b"PWAD" + struct.pack("<ii", len(entries), 12 + len(data)) + data
-    for offset, size, name, _ in entries:
-        out += struct.pack("<ii", offset, size) + name8(name)
-    return out
+    return wad([(offset, size, name) for offset, size, name, _ in entries], data=b"".join(e[3] for e in entries))
 
 
 def shown(data, limit=600):

@@ -12,16 +12,8 @@ import shutil
 import struct
 import sys
 
-
-def wad(entries, count=None, dir_offset=None, ident=b"PWAD", data=b"", tail=b""):
-    """A WAD with DATA after the header, then the directory of ENTRIES
-    (offset, size, name) unless DIR_OFFSET puts it elsewhere, then TAIL."""
-    body = data
-    directory = b"".join(struct.pack("<ii8s", o, s, n) for o, s, n in entries)
-    natural = 12 + len(body)
-    count = len(entries) if count is None else count
-    dir_offset = natural if dir_offset is None else dir_offset
-    return ident + struct.pack("<ii", count, dir_offset) + body + directory + tail
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from wadlib import raw_wad as wad  # noqa: E402
 
 
 def merge_seeds():

@@ -25,8 +25,8 @@
 // --- Link seams: opens and listings that the test makes fail. ---
 //
 // Tests run as root, who may open anything, so a refusal has to come from
-// here.  A file may be opened through the stream or the descriptor call;
-// both refuse the names in failing_opens.  Every call the test has not named goes on to the next definition
+// here: the host's descriptor call refuses the names in failing_opens.
+// Every call the test has not named goes on to the next definition
 // (the sanitizer's interceptor, or the C library).  The tables are plain
 // pointers so that calls made before this file's objects exist find nothing.
 
@@ -41,15 +41,6 @@ std::vector<Failure>* failing_opens = nullptr;
 std::vector<Failure>* failing_opendirs = nullptr;
 
 }  // namespace
-
-extern "C" FILE* fopen(const char* path, const char* mode) {
-    static auto next = next_definition<FILE* (*)(const char*, const char*)>("fopen");
-    if (int error = failure_for(failing_opens, path)) {
-        errno = error;
-        return nullptr;
-    }
-    return next(path, mode);
-}
 
 extern "C" int open(const char* path, int flags, ...) {
     static auto next = next_definition<int (*)(const char*, int, ...)>("open");

@@ -1,7 +1,7 @@
 /* Fault injection for the unchanged lumpforge binary, loaded with LD_PRELOAD.
  *
  * Configured from the environment when the shim is loaded:
- *   LUMPFORGE_FAULT_KIND        open|read|write|seek|tell|close|alloc|rename|copy|dir|stat|print
+ *   LUMPFORGE_FAULT_KIND        open|read|write|seek|close|alloc|rename|copy|dir|stat|print
  *                               (print: writes to standard output), or several kinds
  *                               separated by commas
  *   LUMPFORGE_FAULT_NTH         the call of that kind (counted from 1) that fails; one
@@ -28,16 +28,15 @@
  *
  * Only calls made by the program's own code from main on are counted: the
  * return address must lie in the main executable, so the C library's and the
- * C++ runtime's own use of the heap and of streams (stdio buffers, fopen's
- * FILE, opendir's buffer) is never disturbed.  The C++ runtime may be linked
- * into the executable; what it sets up before main (its exception pool) is
- * left alone too.  Stream calls count only for the program's own
- * streams, never stdin, stdout or stderr (printf turns into fwrite or puts on
- * stdout).  Both the stdio calls and the descriptor calls are wrapped, for
- * whichever the program's file layer stands on; the C library's own stdio
- * reaches the kernel through hidden aliases, never through these wrappers,
- * so a failure here is always one call that the program itself made.
- * Descriptor calls count only on descriptors the program opened by name.
+ * C++ runtime's own use of the heap and of streams (stdio buffers,
+ * opendir's buffer) is never disturbed.  The C++ runtime may be linked into
+ * the executable; what it sets up before main (its exception pool) is left
+ * alone too.  The program's files are descriptors of its own host layer, so
+ * the descriptor calls are wrapped; the C library's own stdio (the program's
+ * reports on standard error) reaches the kernel through hidden aliases,
+ * never through these wrappers, so a failure here is always one call that
+ * the program itself made.  Descriptor calls count only on descriptors the
+ * program opened by name.
  *
  * A failing read, write or kernel copy returns -1 (EIO; ENOSPC for writes).
  * With LUMPFORGE_FAULT_SHORT=1 it fails as a disk going bad does: the call
@@ -65,13 +64,12 @@
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 
-enum Kind { K_OPEN, K_READ, K_WRITE, K_SEEK, K_TELL, K_CLOSE, K_ALLOC, K_RENAME, K_COPY, K_DIR, K_STAT, K_PRINT,
+enum Kind { K_OPEN, K_READ, K_WRITE, K_SEEK, K_CLOSE, K_ALLOC, K_RENAME, K_COPY, K_DIR, K_STAT, K_PRINT,
             K_COUNT };
-static const char* const kind_names[K_COUNT] = {"open",  "read",   "write", "seek", "tell", "close",
-                                                "alloc", "rename", "copy",  "dir",  "stat", "print"};
+static const char* const kind_names[K_COUNT] = {"open",  "read",   "write", "seek", "close", "alloc",
+                                                "rename", "copy", "dir",  "stat", "print"};
 
 static long fault_nth[K_COUNT]; /* 0: the kind does not fail */
 static int fault_persist = 0;
@@ -99,12 +97,10 @@ struct Tracked {
     const void* handle;
     char path[PATH_ROOM];
 };
-static struct Tracked streams[MAX_TRACKED];
 static struct Tracked dirs[MAX_TRACKED];
 static char fd_paths[1024][PATH_ROOM];
 static char fd_owned[1024];       /* opened by name by the program */
 static char fd_doomed[K_COUNT][1024]; /* the next transfer of that kind fails */
-static char last_open_path[PATH_ROOM];
 
 static void copy_path(char* dest, const char* src) {
     size_t n = src ? strlen(src) : 0;
@@ -255,10 +251,6 @@ int __libc_start_main(main_function main, int argc, char** argv, void (*init)(vo
     return real(main_entered, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
-static int own_stream(const FILE* stream) {
-    return stream != NULL && stream != stdin && stream != stdout && stream != stderr;
-}
-
 /* Counts one call of KIND; non-zero when it is to fail. */
 static int fails(int kind) {
     long n = ++counts[kind];
@@ -327,15 +319,6 @@ void* malloc(size_t n) {
     return __libc_malloc(n);
 }
 
-void* calloc(size_t count, size_t size) {
-    if (from_program(CALLER) && fails(K_ALLOC)) {
-        log_fault(K_ALLOC, "calloc", "#", (long long)(count * size));
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_calloc(count, size);
-}
-
 void* realloc(void* block, size_t n) {
     if (from_program(CALLER) && fails(K_ALLOC)) {
         log_fault(K_ALLOC, "realloc", "#", (long long)n);
@@ -345,84 +328,8 @@ void* realloc(void* block, size_t n) {
     return __libc_realloc(block, n);
 }
 
-static char* duplicate(const char* text, size_t length, const void* caller, const char* function) {
-    if (from_program(caller) && fails(K_ALLOC)) {
-        log_fault(K_ALLOC, function, "#", (long long)(length + 1));
-        errno = ENOMEM;
-        return NULL;
-    }
-    char* copy = __libc_malloc(length + 1);
-    if (copy) {
-        memcpy(copy, text, length);
-        copy[length] = '\0';
-    }
-    return copy;
-}
-
-char* strdup(const char* text) { return duplicate(text, strlen(text), CALLER, "strdup"); }
-
-char* strndup(const char* text, size_t n) { return duplicate(text, strnlen(text, n), CALLER, "strndup"); }
 
 /* --- Opening --- */
-
-static void note_created(const char* mode) {
-    if (mode && (mode[0] == 'w' || mode[0] == 'a')) output_created = 1;
-}
-
-static FILE* open_stream(const char* function, FILE* (*real)(const char*, const char*), const char* path,
-                         const char* mode, const void* caller) {
-    if (from_program(caller)) {
-        if (fails(K_OPEN)) {
-            log_fault(K_OPEN, function, "ss", path, mode);
-            errno = EACCES;
-            return NULL;
-        }
-        FILE* stream = real(path, mode);
-        if (stream) {
-            track(streams, stream, path);
-            note_created(mode);
-        }
-        return stream;
-    }
-    return real(path, mode);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-    REAL(fopen);
-    return open_stream("fopen", real_fopen, path, mode, CALLER);
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-    REAL(fopen64);
-    return open_stream("fopen64", real_fopen64, path, mode, CALLER);
-}
-
-FILE* fdopen(int fd, const char* mode) {
-    REAL(fdopen);
-    if (!from_program(CALLER)) return real_fdopen(fd, mode);
-    if (fails(K_OPEN)) {
-        log_fault(K_OPEN, "fdopen", "ss", fd_path(fd), mode);
-        errno = EMFILE;
-        return NULL;
-    }
-    FILE* stream = real_fdopen(fd, mode);
-    if (stream) track(streams, stream, fd_path(fd));
-    return stream;
-}
-
-FILE* fopencookie(void* cookie, const char* mode, cookie_io_functions_t functions) {
-    REAL(fopencookie);
-    if (!from_program(CALLER)) return real_fopencookie(cookie, mode, functions);
-    /* The program opens the descriptor behind a cookie stream just before. */
-    if (fails(K_OPEN)) {
-        log_fault(K_OPEN, "fopencookie", "ss", last_open_path, mode);
-        errno = ENOMEM;
-        return NULL;
-    }
-    FILE* stream = real_fopencookie(cookie, mode, functions);
-    if (stream) track(streams, stream, last_open_path);
-    return stream;
-}
 
 static void replace_with_fifo(const char* path, int flags) {
     if (!fifo_at_open[0] || (flags & O_ACCMODE) != O_RDONLY || strcmp(path, fifo_at_open) != 0) return;
@@ -443,7 +350,6 @@ static int open_fd(const char* function, int (*real)(const char*, int, ...), con
     int fd = real(path, flags, mode);
     if (fd >= 0) {
         fd_own(fd, path);
-        copy_path(last_open_path, path);
         if (flags & (O_WRONLY | O_RDWR)) output_created = 1;
     }
     return fd;
@@ -473,31 +379,6 @@ int open64(const char* path, int flags, ...) {
     return open_fd("open64", real_open64, path, flags, mode, CALLER);
 }
 
-static int make_temporary(const char* function, int (*real)(char*), char* pattern, const void* caller) {
-    if (!from_program(caller)) return real(pattern);
-    if (fails(K_OPEN)) {
-        log_fault(K_OPEN, function, "s", pattern);
-        errno = EMFILE;
-        return -1;
-    }
-    int fd = real(pattern);
-    if (fd >= 0) {
-        fd_own(fd, pattern);
-        output_created = 1;
-    }
-    return fd;
-}
-
-int mkstemp(char* pattern) {
-    REAL(mkstemp);
-    return make_temporary("mkstemp", real_mkstemp, pattern, CALLER);
-}
-
-int mkstemp64(char* pattern) {
-    REAL(mkstemp64);
-    return make_temporary("mkstemp64", real_mkstemp64, pattern, CALLER);
-}
-
 int fchmod(int fd, mode_t mode) {
     REAL(fchmod);
     if (from_program(CALLER) && fails(K_OPEN)) {
@@ -507,137 +388,6 @@ int fchmod(int fd, mode_t mode) {
     }
     return real_fchmod(fd, mode);
 }
-
-/* --- Reading and writing: a short transfer, then the error. --- */
-
-static void mark_error(FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
-
-size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-    REAL(fread);
-    REAL(ftell);
-    if (from_program(CALLER) && own_stream(stream) && fails(K_READ)) {
-        long position = real_ftell(stream);
-        size_t half = size * count / 2;
-        size_t moved = half ? real_fread(buffer, 1, half, stream) : 0;
-        log_fault(K_READ, "fread", "s###", tracked_path(streams, stream), (long long)size, (long long)count,
-                  (long long)position);
-        mark_error(stream);
-        errno = EIO;
-        return size ? moved / size : 0;
-    }
-    return real_fread(buffer, size, count, stream);
-}
-
-char* fgets(char* buffer, int size, FILE* stream) {
-    REAL(fgets);
-    if (from_program(CALLER) && own_stream(stream) && fails(K_READ)) {
-        log_fault(K_READ, "fgets", "s", tracked_path(streams, stream));
-        mark_error(stream);
-        errno = EIO;
-        return NULL;
-    }
-    return real_fgets(buffer, size, stream);
-}
-
-size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
-    REAL(fwrite);
-    REAL(ftell);
-    if (from_program(CALLER) && own_stream(stream) && fails(K_WRITE)) {
-        long position = real_ftell(stream);
-        size_t half = size * count / 2;
-        size_t moved = half ? real_fwrite(buffer, 1, half, stream) : 0;
-        log_fault(K_WRITE, "fwrite", "s###", tracked_path(streams, stream), (long long)size, (long long)count,
-                  (long long)position);
-        mark_error(stream);
-        errno = ENOSPC;
-        return size ? moved / size : 0;
-    }
-    return real_fwrite(buffer, size, count, stream);
-}
-
-/* A flush that fails and leaves the buffer as it was. */
-int fflush(FILE* stream) {
-    REAL(fflush);
-    if (from_program(CALLER) && own_stream(stream) && fails(K_WRITE)) {
-        log_fault(K_WRITE, "fflush", "s", tracked_path(streams, stream));
-        errno = ENOSPC;
-        return EOF;
-    }
-    return real_fflush(stream);
-}
-
-/* --- Positions --- */
-
-static int seek_fails(const char* function, FILE* stream, long long offset, int whence, const void* caller) {
-    if (!(from_program(caller) && own_stream(stream) && fails(K_SEEK))) return 0;
-    log_fault(K_SEEK, function, "s##", tracked_path(streams, stream), offset, (long long)whence);
-    errno = EIO;
-    return 1;
-}
-
-int fseek(FILE* stream, long offset, int whence) {
-    REAL(fseek);
-    if (seek_fails("fseek", stream, offset, whence, CALLER)) return -1;
-    return real_fseek(stream, offset, whence);
-}
-
-int fseeko(FILE* stream, off_t offset, int whence) {
-    REAL(fseeko);
-    if (seek_fails("fseeko", stream, offset, whence, CALLER)) return -1;
-    return real_fseeko(stream, offset, whence);
-}
-
-int fseeko64(FILE* stream, off64_t offset, int whence) {
-    REAL(fseeko64);
-    if (seek_fails("fseeko64", stream, offset, whence, CALLER)) return -1;
-    return real_fseeko64(stream, offset, whence);
-}
-
-static int tell_fails(const char* function, FILE* stream, const void* caller) {
-    if (!(from_program(caller) && own_stream(stream) && fails(K_TELL))) return 0;
-    log_fault(K_TELL, function, "s", tracked_path(streams, stream));
-    errno = EIO;
-    return 1;
-}
-
-long ftell(FILE* stream) {
-    REAL(ftell);
-    if (tell_fails("ftell", stream, CALLER)) return -1;
-    return real_ftell(stream);
-}
-
-off_t ftello(FILE* stream) {
-    REAL(ftello);
-    if (tell_fails("ftello", stream, CALLER)) return -1;
-    return real_ftello(stream);
-}
-
-off64_t ftello64(FILE* stream) {
-    REAL(ftello64);
-    if (tell_fails("ftello64", stream, CALLER)) return -1;
-    return real_ftello64(stream);
-}
-
-/* --- Closing: the stream is closed, the report says it failed. --- */
-
-int fclose(FILE* stream) {
-    REAL(fclose);
-    if (!(from_program(CALLER) && own_stream(stream))) return real_fclose(stream);
-    REAL(fileno);
-    char path[PATH_ROOM];
-    copy_path(path, tracked_path(streams, stream));
-    untrack(streams, stream);
-    fd_forget(real_fileno(stream));
-    if (fails(K_CLOSE)) {
-        real_fclose(stream);
-        log_fault(K_CLOSE, "fclose", "s", path);
-        errno = EIO;
-        return EOF;
-    }
-    return real_fclose(stream);
-}
-
-/* --- Putting the output in place --- */
 
 /* --- Descriptors --- */
 
@@ -690,7 +440,6 @@ int openat(int dir, const char* path, int flags, ...) {
     int fd = real_openat(dir, path, flags, mode);
     if (fd >= 0) {
         fd_own(fd, shown);
-        copy_path(last_open_path, shown);
         if (flags & (O_WRONLY | O_RDWR)) output_created = 1;
     }
     return fd;
@@ -922,14 +671,6 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
         }
     }
     return real_copy_file_range(in, in_at, out, out_at, length, flags);
-}
-
-int fileno(FILE* stream) {
-    REAL(fileno);
-    int fd = real_fileno(stream);
-    /* Streams opened by name get their descriptor's name here. */
-    if (from_program(CALLER) && own_stream(stream)) fd_track(fd, tracked_path(streams, stream));
-    return fd;
 }
 
 /* --- Directory search --- */

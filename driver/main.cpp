@@ -50,7 +50,16 @@ int main(int argc, char** argv) {
         } else {
             WadDirEntry entry{};
             memcpy(entry.name, entry_name, ENTRY_NAME_LENGTH);
-            my_printf("adding a null entry %s;\n", entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
+            // Put together and written whole: a response file may hold a
+            // million markers, and printf's reading of its format cost more
+            // than the rest of the entry.
+            static const char PREFIX[] = "adding a null entry ";
+            char line[sizeof PREFIX - 1 + ENTRY_NAME_LENGTH + 2];
+            size_t length = strlen(entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
+            memcpy(line, PREFIX, sizeof PREFIX - 1);
+            memcpy(line + sizeof PREFIX - 1, text, length);
+            memcpy(line + sizeof PREFIX - 1 + length, ";\n", 2);
+            my_print(line, sizeof PREFIX - 1 + length + 2);
             wad_add_entry(writer, nullptr, entry);
         }
     }

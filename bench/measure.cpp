@@ -2,9 +2,11 @@
 //
 //   measure STDOUT_FILE STDERR_FILE COMMAND [ARG...]
 //
-// Prints "NANOSECONDS EXIT_CODE PEAK_KB" on its own standard output.  The
-// files are opened before the clock starts, as a shell opens a redirection
-// before it runs the command.
+// Prints "NANOSECONDS EXIT_CODE PEAK_KB BYTES_READ" on its own standard
+// output; BYTES_READ is the child's rchar (read, pread and the kernel's
+// copies alike), or -1 where the host does not count it.  The files are
+// opened before the clock starts, as a shell opens a redirection before it
+// runs the command.
 //
 // Why a helper at all: Linux carries the peak of the memory image a process
 // replaces at exec into its ru_maxrss, and a child of the benchmark script
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -47,15 +50,27 @@ int main(int argc, char** argv) {
         fprintf(stderr, "measure: cannot run %s: %s\n", argv[3], strerror(errno));
         _exit(127);
     }
+    // Waited for without reaping, so that its counts can still be read.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    long long bytes_read = -1;
+    char io_path[64];
+    snprintf(io_path, sizeof io_path, "/proc/%d/io", static_cast<int>(child));
+    if (FILE* io = fopen(io_path, "r")) {
+        char line[128];
+        while (fgets(line, sizeof line, io) != nullptr)
+            if (sscanf(line, "rchar: %lld", &bytes_read) == 1) break;
+        fclose(io);
+    }
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) < 0) {
         perror("measure: wait4");
         return 2;
     }
-    clock_gettime(CLOCK_MONOTONIC, &end);
     long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("%lld %d %ld\n", ns, code, usage.ru_maxrss);
+    printf("%lld %d %ld %lld\n", ns, code, usage.ru_maxrss, bytes_read);
     return 0;
 }

@@ -107,12 +107,15 @@ struct HostFile {
     long long window_start = 0;
     size_t length = 0;
     unsigned long long id = 0;  // tells streams apart after one is closed
-    // Writing: a copy read more of its source than it took; those bytes
-    // stand after `length` in the buffer, or in the file after `position`,
-    // and are taken by a copy that goes on from there.
+    // Writing: a copy read more of its source than it took.  Those bytes
+    // stand in the buffer from `ahead_at` on (never before `length`), where
+    // any later copy of bytes among them takes them; or, copied ahead in the
+    // kernel, in the file after `position`, for a copy that goes on from
+    // there.
     unsigned long long ahead_source = 0;  // id of that source, 0 for none
     long long ahead_offset = 0;           // their place in the source
     size_t ahead_length = 0;
+    size_t ahead_at = 0;
     bool ahead_in_file = false;
     // Writing: where the last copy into it ended, to tell a sequential run.
     unsigned long long last_source = 0;

@@ -46,6 +46,15 @@ constexpr size_t CACHE_LINE_SIZE = 64;
 constexpr uintptr_t COPY_ALIAS_SPAN = 4096;
 constexpr uintptr_t SHORT_COPY_DISTANCE = 64;
 
+// A read ahead leaves this part of the output's free room (an eighth)
+// before the bytes it reads ahead: copies from elsewhere in the source,
+// such as a WAD's entries out of order, land there without covering them.
+constexpr size_t AHEAD_RESERVE_PART = 8;
+// A new read ahead keeps this part of the room (a third) of the window it
+// follows, its last bytes: entries out of order come back to what the
+// copies in order passed over.
+constexpr size_t AHEAD_KEPT_PART = 3;
+
 int flush(HostFile* file);
 
 // Streams open for writing.  Every way out through exit() writes out what
@@ -137,7 +146,6 @@ size_t write_all(HostHandle fd, const char* data, size_t n) {
 // start; 0, or -1 with the stream failed.
 int write_buffered(HostFile* file, size_t count) {
     if (!file->writing) return 0;
-    if (!file->ahead_in_file) file->ahead_length = 0;
     if (stream_failed(file)) return -1;
     if (count == 0) return 0;
     size_t kept = file->length - count;
@@ -416,60 +424,155 @@ char* host_gets(char* line, int size, HostFile* file, size_t* stored_bytes) {
 
 namespace {
 
+// Whether DEST's buffer holds bytes read ahead from SOURCE: the window.
+bool has_window(const HostFile* source, const HostFile* dest) {
+    return !dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_length > 0;
+}
+
+// The end of the window in the source.
+long long window_end(const HostFile* dest) { return dest->ahead_offset + static_cast<long long>(dest->ahead_length); }
+
+// Whether the window holds SOURCE's byte at START.
+bool window_holds(const HostFile* source, const HostFile* dest, long long start) {
+    return has_window(source, dest) && start >= dest->ahead_offset && start < window_end(dest);
+}
+
+// The bytes read ahead into DEST's buffer that a copy from SOURCE's START
+// finds there: at most WANT of them, moved to AT.  What the move covers is
+// gone from the window.
+size_t take_ahead(HostFile* source, HostFile* dest, long long start, size_t want, char* at) {
+    if (!window_holds(source, dest, start)) return 0;
+    long long end = window_end(dest);
+    size_t take = std::min(want, static_cast<size_t>(end - start));
+    const char* from = dest->buffer + dest->ahead_at + static_cast<size_t>(start - dest->ahead_offset);
+    if (from != at) memmove(at, from, take);
+    return take;
+}
+
+// Forgets the bytes of the window that stand before UPTO in the buffer:
+// something else has been put there.
+void cover_ahead(HostFile* dest, size_t upto) {
+    if (dest->ahead_in_file || dest->ahead_length == 0 || upto <= dest->ahead_at) return;
+    size_t cut = std::min(upto - dest->ahead_at, dest->ahead_length);
+    dest->ahead_at += cut;
+    dest->ahead_offset += static_cast<long long>(cut);
+    dest->ahead_length -= cut;
+}
+
+// Reads the WANTED bytes of a copy from the source's FROM into AT, with
+// BUDGET bytes of the output's buffer free from AT on; the bytes read.
+//
+// A copy that goes on past the window (or, with none, past the last copy
+// from this source) reads ahead as far as the budget allows.  The new
+// window starts at the old one's end, so that the bytes between (skipped
+// entries, gaps) are there too, and keeps the old window's last bytes (a
+// third of the budget), for the entries out of order that come back to
+// what the copies in order passed over.  It stands an eighth of the budget
+// past AT, so that copies from elsewhere in the source meanwhile fit before
+// it; the copy's own bytes move down into place.  A copy behind the window, or far beyond it, reads its own bytes
+// and leaves the window as it is but for what those cover.
+size_t read_for_copy(HostFile* source, HostFile* dest, char* at, long long from, size_t wanted, size_t budget) {
+    bool window = has_window(source, dest);
+    long long end = window_end(dest);
+    long long behind = window ? end : dest->last_end;
+    bool forward = (window || dest->last_source == source->id) && from >= behind &&
+                   from - behind < static_cast<long long>(budget);
+    long long read_from = from;
+    size_t reserve = 0, tail = 0;
+    long long keep_from = from;
+    if (forward) {
+        reserve = std::min(budget / AHEAD_RESERVE_PART, budget - wanted);
+        if (window) {
+            // The window's last third of the budget stays: entries out
+            // of order come back to what the copies in order passed over.
+            keep_from = std::max(dest->ahead_offset, end - static_cast<long long>(budget / AHEAD_KEPT_PART));
+            size_t span = static_cast<size_t>(from - end) + wanted;
+            size_t kept = static_cast<size_t>(end - std::min(keep_from, end));
+            if (reserve + kept + span <= budget) {
+                read_from = end;
+                tail = kept;
+            } else {
+                keep_from = from;
+            }
+        }
+    }
+    size_t ask = forward ? budget - reserve - tail : wanted;
+    char* place = at + reserve;
+    // The spare room after the buffer takes the shift.
+    uintptr_t past = (reinterpret_cast<uintptr_t>(place + tail) - static_cast<uintptr_t>(read_from)) % COPY_ALIAS_SPAN;
+    size_t shift = past != 0 && past < SHORT_COPY_DISTANCE ? SHORT_COPY_DISTANCE : 0;
+    if (tail != 0)
+        memmove(place + shift, dest->buffer + dest->ahead_at + static_cast<size_t>(keep_from - dest->ahead_offset), tail);
+    if (forward)
+        dest->ahead_length = 0;  // what stays of it is now the tail
+    else
+        cover_ahead(dest, static_cast<size_t>(place - dest->buffer) + shift + ask);
+    long long read = raw_read(source, place + shift + tail, ask, read_from);
+    if (read < 0) {
+        fail_stream(source);
+        return 0;
+    }
+    size_t lead = static_cast<size_t>(from - read_from);
+    size_t own = static_cast<size_t>(read) > lead ? std::min(static_cast<size_t>(read) - lead, wanted) : 0;
+    char* own_bytes = place + shift + tail + lead;
+    if (own != 0 && own_bytes != at) memmove(at, own_bytes, own);
+    if (forward && tail + static_cast<size_t>(read) > 0) {
+        dest->ahead_source = source->id;
+        dest->ahead_offset = keep_from;
+        dest->ahead_length = tail + static_cast<size_t>(read);
+        dest->ahead_at = static_cast<size_t>(place + shift - dest->buffer);
+    }
+    return own;
+}
+
 // Reads whole items straight into the output's buffer, so that each byte is
-// copied once on its way.  A copy that goes on where the last one into this
-// output ended reads ahead as far as the buffer has room, so that a WAD's
-// entries, which lie one after another, cost a read per buffer and not one
-// each.  Stops at the first item it cannot read whole, with the source at
-// that item's start; a failed read is the source's failure, for the caller's
-// read of that item to report.
+// copied once on its way.  A copy that goes on forward from the last one
+// from the same source (past a gap, as a WAD aligns its entries) reads
+// ahead as far as the buffer has room, and any later copy of bytes among
+// those finds them there, whatever its order: the entries of a WAD cost a
+// read per buffer and not one each.  A copy elsewhere reads what it needs,
+// beside the bytes read ahead, which stay for the copies that come back to
+// them.  Stops at the first item it cannot read whole, with the source at
+// that item's start; a failed read is the source's failure, for the
+// caller's read of that item to report.
 size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
     if (size > dest->buffer_size) return 0;
+    if (dest->ahead_in_file) {
+        // Bytes the kernel copied ahead lie in the file, not here.
+        dest->ahead_source = 0;
+        dest->ahead_length = 0;
+        dest->ahead_in_file = false;
+    }
     size_t done = 0;
     while (done < count) {
-        if (dest->buffer_size - dest->length < size && flush_whole_pages(dest) != 0) break;
+        long long start = source->position;
+        // A copy that must read writes out what is gathered first, once it
+        // fills half the buffer, so that it can read ahead far.
+        bool in_ahead = window_holds(source, dest, start);
+        if ((dest->buffer_size - dest->length < size || (!in_ahead && dest->length > dest->buffer_size / 2)) &&
+            flush_whole_pages(dest) != 0)
+            break;
         size_t room = dest->buffer_size - dest->length;
         size_t need = std::min(room / size, count - done) * size;
         char* at = dest->buffer + dest->length;
-        long long start = source->position;
 
-        size_t got = 0;
-        bool ahead = !dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start;
-        if (ahead) got = std::min(dest->ahead_length, room);
-        dest->ahead_source = 0;
-        dest->ahead_length = 0;
+        size_t got = take_ahead(source, dest, start, need, at);
+        cover_ahead(dest, dest->length + got);
         if (got < need) {
+            long long from = start + static_cast<long long>(got);
             if (source->positional && !source->text && in_window(source) == 0) {
-                bool sequential = ahead || (dest->last_source == source->id && dest->last_end == start);
-                size_t ask = (sequential ? room : need) - got;
-                long long from = start + static_cast<long long>(got);
-                char* into = at + got;
-                // The spare room after the buffer takes the shift.
-                uintptr_t past = (reinterpret_cast<uintptr_t>(into) - static_cast<uintptr_t>(from)) % COPY_ALIAS_SPAN;
-                size_t shift = past != 0 && past < SHORT_COPY_DISTANCE ? SHORT_COPY_DISTANCE : 0;
-                long long read = raw_read(source, into + shift, ask, from);
-                if (read < 0) {
-                    fail_stream(source);
-                } else {
-                    if (shift != 0) memmove(into, into + shift, static_cast<size_t>(read));
-                    got += static_cast<size_t>(read);
-                }
+                got += read_for_copy(source, dest, at + got, from, need - got, room - got);
             } else {
-                source->position = start + static_cast<long long>(got);
+                dest->ahead_length = 0;
+                source->position = from;
                 got += host_read(source, at + got, need - got);
             }
         }
 
-        size_t length = std::min(got, need) / size * size;
+        size_t length = got / size * size;
         source->position = start + static_cast<long long>(length);
         dest->length += length;
         dest->position += static_cast<long long>(length);
-        dest->ahead_in_file = false;
-        if (got > length) {
-            dest->ahead_source = source->id;
-            dest->ahead_offset = source->position;
-            dest->ahead_length = got - length;
-        }
         dest->last_source = source->id;
         dest->last_end = source->position;
         done += length / size;
@@ -492,7 +595,9 @@ size_t copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
     const long long page = host_os_page_size();
     unsigned long long total = static_cast<unsigned long long>(size) * count;
     bool sequential = dest->last_source == source->id && dest->last_end == source->position;
-    if (!source->text && source->positional && !source->no_kernel_copy &&
+    // Bytes already read ahead into the buffer are served from there.
+    bool read_ahead = window_holds(source, dest, source->position);
+    if (!read_ahead && !source->text && source->positional && !source->no_kernel_copy &&
         (source->position - dest->position) % page == 0 &&
         (total >= KERNEL_COPY_MIN || sequential)) {
         size_t done = host_os_kernel_copy(source, dest, size, count, sequential);

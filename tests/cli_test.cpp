@@ -841,6 +841,88 @@ class Merging : public testing::TestWithParam<Case> {};
 TEST_P(Merging, Run) { run_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cli, Merging, testing::ValuesIn(merge_cases()), case_name);
 
+// A WAD as the first input stands at the output's own offsets within a
+// page, so its entries are copied in the kernel, more than a copy ahead at a
+// time: each must land whole, the one across the end of a copy ahead too.
+TEST(MergingLayouts, ContiguousWadFirstIsCopiedExactlyInTheKernel) {
+    std::vector<cli::Lump> lumps;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 150; ++i) {
+        std::string data(10000 + i % 7, '\0');
+        for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>((i * 13 + j * 5) & 0xff);
+        char name[9];
+        snprintf(name, sizeof name, "R%03d", i);
+        lumps.push_back({name, data});
+        expected.push_back(data);
+    }
+    Sandbox box;
+    box.create(file("run.wad", make_wad(lumps)));
+    cli::RunResult run = box.run({"out.wad", "run.wad"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::optional<std::string> bytes = box.read("out.wad");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(cli::wad_data_equal(*bytes, expected));
+}
+
+// WADs as tools lay them out: each entry on a 4-byte boundary, a fifth of
+// the directory out of the data's order, some entries naming another's
+// bytes, the directory in the middle; several megabytes, so that copies
+// meet the bytes read ahead in every way.  Each entry's data must come out
+// exact.
+TEST(MergingLayouts, EveryEntryOfAnyLayoutIsCopiedExactly) {
+    struct Entry {
+        int32_t offset, size;
+        std::string name, data;
+    };
+    std::vector<Entry> entries;
+    std::string body(12, '\0');
+    const int count = 1200;
+    const size_t directory_at_entry = count / 2;
+    int32_t directory_offset = 0;
+    for (int i = 0; i < count; ++i) {
+        if (static_cast<size_t>(i) == directory_at_entry) {
+            directory_offset = static_cast<int32_t>(body.size());
+            body.append(16 * static_cast<size_t>(count), '\0');
+        }
+        while (body.size() % 4 != 0) body += '\xee';
+        int32_t size = (i * 7919) % 9000 + (i % 50 == 0 ? 200000 : 1);
+        std::string data(static_cast<size_t>(size), '\0');
+        for (int32_t j = 0; j < size; ++j) data[static_cast<size_t>(j)] = static_cast<char>((i * 31 + j * 7) & 0xff);
+        char name[9];
+        snprintf(name, sizeof name, "E%04d", i);
+        entries.push_back({static_cast<int32_t>(body.size()), size, name, data});
+        body += data;
+    }
+    // Every ninth entry names the bytes of one earlier on; every fifth
+    // changes places with one up to 8 places on.
+    for (int i = 9; i < count; i += 9) {
+        const Entry& shared = entries[static_cast<size_t>(i / 3)];
+        entries[static_cast<size_t>(i)].offset = shared.offset;
+        entries[static_cast<size_t>(i)].size = shared.size;
+        entries[static_cast<size_t>(i)].data = shared.data;
+    }
+    for (int i = 0; i + 8 < count; i += 5) std::swap(entries[static_cast<size_t>(i)], entries[static_cast<size_t>(i + 1 + i % 8)]);
+    std::string directory;
+    for (const Entry& e : entries) directory += wad_dir_entry(e.offset, e.size, e.name);
+    body.replace(static_cast<size_t>(directory_offset), directory.size(), directory);
+    body.replace(0, 12, wad_header("PWAD", count, directory_offset));
+
+    Sandbox box;
+    box.create(file("tools.wad", body));
+    cli::RunResult run = box.run({"out.wad", "@START", "tools.wad"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::optional<std::string> bytes = box.read("out.wad");
+    ASSERT_TRUE(bytes.has_value());
+    std::vector<std::string> expected{""};
+    std::vector<std::string> names{cli::name8("START")};
+    for (const Entry& e : entries) {
+        expected.push_back(e.data);
+        names.push_back(cli::name8(e.name));
+    }
+    EXPECT_TRUE(cli::wad_data_equal(*bytes, expected));
+    EXPECT_TRUE(cli::wad_names_equal(*bytes, names));
+}
+
 // --- Response files. ---
 
 std::vector<Case> response_cases() {

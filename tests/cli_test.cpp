@@ -2,6 +2,10 @@
 // in a scratch directory and checks its messages, exit status, the WAD it
 // wrote (or that it left an earlier output alone) and that nothing else was
 // left in the directory.
+//
+// Map: the row record and its runner; shared texts and fixtures; then one
+// table of rows per group (grammar, whole files, merging, response files,
+// output safety), each followed by the tests that need more than one row.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,26 +40,51 @@ using cli::wad_header;
 
 namespace {
 
-enum class Outcome {
-    WAD,        // the output holds the WAD of `dump`
-    NO_OUTPUT,  // no output was made
-    UNCHANGED,  // the output given among the fixtures is as it was
+using enum cli::Hosts;  // EVERY, POSIX, WINDOWS
+
+// What a run leaves at its output's path.
+enum Outcome {
+    WAD,        // a WAD, whose directory the row gives
+    NO_OUTPUT,  // nothing: no output was made
+    UNCHANGED,  // the output given among the fixtures, as it was
+};
+
+// A row's output column: the directory dump of the WAD written (as
+// cli::dump_wad gives it), or NO_OUTPUT or UNCHANGED.
+struct Written {
+    Outcome outcome;
+    std::string dump;  // for WAD
+
+    Written(const char* wad_dump) : outcome(WAD), dump(wad_dump) {}
+    Written(std::string wad_dump) : outcome(WAD), dump(std::move(wad_dump)) {}
+    Written(Outcome no_wad) : outcome(no_wad) {}
+};
+
+// The checks and settings a row adds after its fixed columns.
+struct Extras {
+    std::vector<std::string> data = {};   // each entry's data, checked when given
+    std::vector<std::string> names = {};  // each entry's 8 name bytes, checked when given
+    std::string output = "out.wad";       // the output's path; "" where the run names none
+    cli::Hosts hosts = EVERY;
 };
 
 struct Case {
-    std::string title = {};
-    std::vector<std::string> args = {};  // after the program name
-    std::vector<Fixture> files = {};
-    Text out = {};  // standard output after the banner
-    Text err = {};
-    int status = 0;
-    Outcome outcome = Outcome::WAD;
-    std::string dump = {};                // the output's directory, for Outcome::WAD
-    std::vector<std::string> data = {};   // each entry's data, checked when given
-    std::vector<std::string> names = {};  // each entry's 8 name bytes, checked when given
-    std::string output = "out.wad";
-    cli::Hosts hosts = cli::Hosts::EVERY;
+    std::string title;              // the test's name
+    std::vector<std::string> args;  // after the program name
+    std::vector<Fixture> files;
+    Text out;  // standard output after the banner
+    Text err;
+    int status;
+    Written written;
+    Extras extras;
 };
+
+// One row of the tables below, its columns in their order.
+Case row(std::string title, std::vector<std::string> args, std::vector<Fixture> files, Text out, Text err,
+         int status, Written written, Extras extras = {}) {
+    return {std::move(title), std::move(args), std::move(files), std::move(out), std::move(err), status,
+            std::move(written), std::move(extras)};
+}
 
 // Skips a test written for other hosts than the program under test's.
 #define SKIP_UNLESS_RUNS_ON(which) \
@@ -74,14 +103,15 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.title; }
 
-void run_case(const Case& c) {
-    SKIP_UNLESS_RUNS_ON(c.hosts);
-    Sandbox box;
+// Makes C's fixtures in BOX, runs it there and checks all that its row
+// says; a test may look further at BOX afterwards.
+void run_in(const Sandbox& box, const Case& c) {
+    const std::string& output = c.extras.output;
     box.create(c.files);
     std::vector<std::string> expected_tree = box.tree();
-    bool output_existed = !c.output.empty() && box.exists(c.output);
-    if (c.outcome == Outcome::WAD && !output_existed) {
-        expected_tree.push_back(c.output);
+    bool output_existed = !output.empty() && box.exists(output);
+    if (c.written.outcome == WAD && !output_existed) {
+        expected_tree.push_back(output);
         std::sort(expected_tree.begin(), expected_tree.end());
     }
 
@@ -99,34 +129,40 @@ void run_case(const Case& c) {
     // A leftover temporary output or a stray file shows up here.
     EXPECT_EQ(box.tree(), expected_tree);
 
-    switch (c.outcome) {
-        case Outcome::WAD: {
-            std::optional<std::string> bytes = box.read(c.output);
-            ASSERT_TRUE(bytes.has_value()) << "no output " << c.output;
-            EXPECT_EQ(cli::dump_wad(*bytes), c.dump);
-            if (!c.data.empty()) {
-                EXPECT_TRUE(cli::wad_data_equal(*bytes, c.data));
+    switch (c.written.outcome) {
+        case WAD: {
+            std::optional<std::string> bytes = box.read(output);
+            ASSERT_TRUE(bytes.has_value()) << "no output " << output;
+            EXPECT_EQ(cli::dump_wad(*bytes), c.written.dump);
+            if (!c.extras.data.empty()) {
+                EXPECT_TRUE(cli::wad_data_equal(*bytes, c.extras.data));
             }
-            if (!c.names.empty()) {
-                EXPECT_TRUE(cli::wad_names_equal(*bytes, c.names));
+            if (!c.extras.names.empty()) {
+                EXPECT_TRUE(cli::wad_names_equal(*bytes, c.extras.names));
             }
             break;
         }
-        case Outcome::NO_OUTPUT:
-            if (!c.output.empty()) {
-                EXPECT_FALSE(box.exists(c.output)) << c.output << " was made";
+        case NO_OUTPUT:
+            if (!output.empty()) {
+                EXPECT_FALSE(box.exists(output)) << output << " was made";
             }
             break;
-        case Outcome::UNCHANGED: {
-            auto earlier = std::find_if(c.files.begin(), c.files.end(),
-                                        [&](const Fixture& f) { return f.path == c.output; });
+        case UNCHANGED: {
+            auto earlier =
+                std::find_if(c.files.begin(), c.files.end(), [&](const Fixture& f) { return f.path == output; });
             ASSERT_NE(earlier, c.files.end()) << "the case gives no earlier output";
-            std::optional<std::string> bytes = box.read(c.output);
-            ASSERT_TRUE(bytes.has_value()) << c.output << " is gone";
+            std::optional<std::string> bytes = box.read(output);
+            ASSERT_TRUE(bytes.has_value()) << output << " is gone";
             EXPECT_EQ(cli::escape_bytes(*bytes), cli::escape_bytes(earlier->data));
             break;
         }
     }
+}
+
+void run_case(const Case& c) {
+    SKIP_UNLESS_RUNS_ON(c.extras.hosts);
+    Sandbox box;
+    run_in(box, c);
 }
 
 const std::string USAGE =
@@ -143,6 +179,9 @@ const std::string USAGE =
     "          lumpforge mywad.wad e1m?.wad\n"
     "          lumpforge -Inewmain.wad -rentries.lst\n";
 
+// What --help and --version print.
+const std::string USAGE_AND_VERSION = USAGE + "\nlumpforge " LUMPFORGE_VERSION "\n";
+
 // An earlier output that a failing run must leave as it is.
 const std::string OLD_OUTPUT = make_wad({{"OLD", "old data"}});
 
@@ -158,124 +197,78 @@ std::string deep_path(char separator) {
     return path;
 }
 
+// Each table below is a list of rows:
+//   row(title, arguments, fixtures,
+//       standard output, standard error, exit status, output, {extras})
+// where output is the dump of the WAD written, NO_OUTPUT or UNCHANGED, and
+// the extras are .data, .names, .output (when not out.wad) and .hosts.
+
 // --- The command-line grammar. ---
 
 std::vector<Case> grammar_cases() {
     return {
-        {.title = "UsageWithoutArguments",
-         .args = {},
-         .out = USAGE,
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "HelpPrintsUsageAndVersion",
-         .args = {"--help"},
-         .out = USAGE + "\nlumpforge " LUMPFORGE_VERSION "\n",
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "VersionPrintsUsageAndVersion",
-         .args = {"--version"},
-         .out = USAGE + "\nlumpforge " LUMPFORGE_VERSION "\n",
-         .outcome = Outcome::NO_OUTPUT},
+        row("UsageWithoutArguments", {}, {}, USAGE, "", 1, NO_OUTPUT),
+        row("HelpPrintsUsageAndVersion", {"--help"}, {}, USAGE_AND_VERSION, "", 0, NO_OUTPUT),
+        row("VersionPrintsUsageAndVersion", {"--version"}, {}, USAGE_AND_VERSION, "", 0, NO_OUTPUT),
         // Only alone is it a question; as an output name it is an option.
-        {.title = "HelpWithMoreArgumentsIsAnOption",
-         .args = {"--help", "@A"},
-         .err = "unrecognized option in parameter --help !\n\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT,
-         .output = ""},
-        {.title = "UsageWithOutputNameOnly",
-         .args = {"out.wad"},
-         .files = {file("out.wad", OLD_OUTPUT)},
-         .out = USAGE,
-         .status = 1,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "LowerCaseIwadOptionRefused",
-         .args = {"-iout.wad", "@A"},
-         .err = "unrecognized option in parameter -iout.wad !\n\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT,
-         .output = "out.wad"},
-        {.title = "OptionNotUnderstood",
-         .args = {"out.wad", "-xlist.txt", "@A"},
-         .files = {file("out.wad", OLD_OUTPUT), file("list.txt", "@B\n")},
-         .err = "option not understood: -xlist.txt !\n\n",
-         .status = 1,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "IwadOptionWithoutName",
-         .args = {"-I", "@A"},
-         .err = "fatal error: cannot open output wad file .\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT,
-         .output = ""},
-        {.title = "IwadOfTwoMarkers",
-         .args = {"-Inew.wad", "@S_START", "@S_END"},
-         .out = "adding a null entry S_START;\nadding a null entry S_END;\n\ndone.\n",
-         .dump = "IWAD count=2 dir=12\nS_START 12 0\nS_END 12 0\n",
-         .output = "new.wad"},
-        {.title = "MarkerKeepsLowerCase",
-         .args = {"out.wad", "@s_start"},
-         .out = "adding a null entry s_start;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\ns_start 12 0\n",
-         .names = {"s_start"}},
-        {.title = "AtAloneIsAnEmptyName",
-         .args = {"out.wad", "@"},
-         .out = "adding a null entry ;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\n 12 0\n",
-         .names = {std::string(8, '\0')}},
-        {.title = "MarkerNameTruncated",
-         .args = {"out.wad", "@ABCDEFGHIJ", "@ABCDEFGH", "@12345678X"},
-         .out = "WARNING: entry name truncated to 8 characters in @ABCDEFGHIJ;\n"
-                "adding a null entry ABCDEFGH;\n"
-                "adding a null entry ABCDEFGH;\n"
-                "WARNING: entry name truncated to 8 characters in @12345678X;\n"
-                "adding a null entry 12345678;\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=3 dir=12\nABCDEFGH 12 0\nABCDEFGH 12 0\n12345678 12 0\n"},
-        {.title = "NameWithWildcardDroppedAndWadKeptWhole",
-         .args = {"out.wad", "*.lmp@LONGNAME12"},
-         .files = {file("a.lmp", "AAA"), file("w.lmp", make_wad({{"X", "xyz"}}))},
-         .out = "WARNING: entry name for multiple files ingnored in *.lmp@LONGNAME12;\n"
-                "adding file a.lmp as entry A;\n"
-                "adding file w.lmp as entry W;\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=2 dir=46\nA 12 3\nW 15 31\n",
-         .data = {"AAA", make_wad({{"X", "xyz"}})}},
-        {.title = "NamePartKeepsFurtherAts",
-         .args = {"out.wad", "a.lmp@B@C"},
-         .files = {file("a.lmp", "hello")},
-         .out = "adding file a.lmp as entry B@C;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=17\nB@C 12 5\n",
-         .data = {"hello"}},
-        {.title = "PercentSignsPrintedUnchanged",
-         .args = {"out.wad", "%s%n.lmp", "@%s%n%s%n%", "%*.lmp@%n", "100%s.lmp"},
-         .files = {file("100%s.lmp", "pct")},
-         .out = "WARNING: no files matching %s%n.lmp found\n"
-                "WARNING: entry name truncated to 8 characters in @%s%n%s%n%;\n"
-                "adding a null entry %s%n%s%n;\n"
-                "WARNING: entry name for multiple files ingnored in %*.lmp@%n;\n"
-                "WARNING: no files matching %*.lmp found\n"
-                "adding file 100%s.lmp as entry 100%S;\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=2 dir=15\n%s%n%s%n 12 0\n100%S 12 3\n"},
-        {.title = "DashArgumentsAfterTheSecondAreFiles",
-         .args = {"out.wad", "a.lmp", "-x", "-rfoo"},
-         .files = {file("a.lmp", "A"), file("-x", "dash"), file("-rfoo", "rr")},
-         .out = "adding file a.lmp as entry A;\n"
-                "adding file -x as entry -X;\n"
-                "adding file -rfoo as entry -RFOO;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=19\nA 12 1\n-X 13 4\n-RFOO 17 2\n",
-         .data = {"A", "dash", "rr"}},
-        {.title = "EmptyArgumentsSkipped",
-         .args = {"out.wad", "", "@A", ""},
-         .out = "adding a null entry A;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\nA 12 0\n"},
-        {.title = "OnlyAnEmptyArgument",
-         .args = {"out.wad", ""},
-         .out = "\ndone.\n",
-         .dump = "PWAD count=0 dir=12\n"},
+        row("HelpWithMoreArgumentsIsAnOption", {"--help", "@A"}, {},
+            "", "unrecognized option in parameter --help !\n\n", 1, NO_OUTPUT, {.output = ""}),
+        row("UsageWithOutputNameOnly", {"out.wad"}, {file("out.wad", OLD_OUTPUT)}, USAGE, "", 1, UNCHANGED),
+        row("LowerCaseIwadOptionRefused", {"-iout.wad", "@A"}, {},
+            "", "unrecognized option in parameter -iout.wad !\n\n", 1, NO_OUTPUT),
+        row("OptionNotUnderstood", {"out.wad", "-xlist.txt", "@A"},
+            {file("out.wad", OLD_OUTPUT), file("list.txt", "@B\n")},
+            "", "option not understood: -xlist.txt !\n\n", 1, UNCHANGED),
+        row("IwadOptionWithoutName", {"-I", "@A"}, {},
+            "", "fatal error: cannot open output wad file .\n", 1, NO_OUTPUT, {.output = ""}),
+        row("IwadOfTwoMarkers", {"-Inew.wad", "@S_START", "@S_END"}, {},
+            "adding a null entry S_START;\nadding a null entry S_END;\n\ndone.\n",
+            "", 0, "IWAD count=2 dir=12\nS_START 12 0\nS_END 12 0\n", {.output = "new.wad"}),
+        row("MarkerKeepsLowerCase", {"out.wad", "@s_start"}, {},
+            "adding a null entry s_start;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\ns_start 12 0\n", {.names = {"s_start"}}),
+        row("AtAloneIsAnEmptyName", {"out.wad", "@"}, {},
+            "adding a null entry ;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\n 12 0\n", {.names = {std::string(8, '\0')}}),
+        row("MarkerNameTruncated", {"out.wad", "@ABCDEFGHIJ", "@ABCDEFGH", "@12345678X"}, {},
+            "WARNING: entry name truncated to 8 characters in @ABCDEFGHIJ;\n"
+            "adding a null entry ABCDEFGH;\n"
+            "adding a null entry ABCDEFGH;\n"
+            "WARNING: entry name truncated to 8 characters in @12345678X;\n"
+            "adding a null entry 12345678;\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=3 dir=12\nABCDEFGH 12 0\nABCDEFGH 12 0\n12345678 12 0\n"),
+        row("NameWithWildcardDroppedAndWadKeptWhole", {"out.wad", "*.lmp@LONGNAME12"},
+            {file("a.lmp", "AAA"), file("w.lmp", make_wad({{"X", "xyz"}}))},
+            "WARNING: entry name for multiple files ingnored in *.lmp@LONGNAME12;\n"
+            "adding file a.lmp as entry A;\n"
+            "adding file w.lmp as entry W;\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=2 dir=46\nA 12 3\nW 15 31\n", {.data = {"AAA", make_wad({{"X", "xyz"}})}}),
+        row("NamePartKeepsFurtherAts", {"out.wad", "a.lmp@B@C"}, {file("a.lmp", "hello")},
+            "adding file a.lmp as entry B@C;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=17\nB@C 12 5\n", {.data = {"hello"}}),
+        row("PercentSignsPrintedUnchanged", {"out.wad", "%s%n.lmp", "@%s%n%s%n%", "%*.lmp@%n", "100%s.lmp"},
+            {file("100%s.lmp", "pct")},
+            "WARNING: no files matching %s%n.lmp found\n"
+            "WARNING: entry name truncated to 8 characters in @%s%n%s%n%;\n"
+            "adding a null entry %s%n%s%n;\n"
+            "WARNING: entry name for multiple files ingnored in %*.lmp@%n;\n"
+            "WARNING: no files matching %*.lmp found\n"
+            "adding file 100%s.lmp as entry 100%S;\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=2 dir=15\n%s%n%s%n 12 0\n100%S 12 3\n"),
+        row("DashArgumentsAfterTheSecondAreFiles", {"out.wad", "a.lmp", "-x", "-rfoo"},
+            {file("a.lmp", "A"), file("-x", "dash"), file("-rfoo", "rr")},
+            "adding file a.lmp as entry A;\n"
+            "adding file -x as entry -X;\n"
+            "adding file -rfoo as entry -RFOO;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=19\nA 12 1\n-X 13 4\n-RFOO 17 2\n", {.data = {"A", "dash", "rr"}}),
+        row("EmptyArgumentsSkipped", {"out.wad", "", "@A", ""}, {},
+            "adding a null entry A;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\nA 12 0\n"),
+        row("OnlyAnEmptyArgument", {"out.wad", ""}, {}, "\ndone.\n", "", 0, "PWAD count=0 dir=12\n"),
     };
 }
 
@@ -308,281 +301,207 @@ std::vector<Case> whole_file_cases() {
     const std::string c_spr = make_wad({{"CX", "c"}});
     const std::string maps_wad = make_wad({{"THINGS", "th"}});
     return {
-        {.title = "UsageExample",
-         .args = {"mywad.wad", "e1m1.wad", "my.lmp@DEMO1", "@S_START", "*.spr", "@S_END"},
-         .files = {file("e1m1.wad", E1M1_WAD), file("my.lmp", "demo-data"), file("b.spr", "sprBB"),
-                   file("a.spr", "sprA"), file("c.spr", c_spr)},
-         .out = "adding entries from WAD file e1m1.wad:\n"
-                "\tE1M1;\n\tTHINGS;\n\tLINEDEFS;\n"
-                "added 3 entries from e1m1.wad;\n"
-                "adding file my.lmp as entry DEMO1;\n"
-                "adding a null entry S_START;\n"
-                "adding file a.spr as entry A;\n"
-                "adding file b.spr as entry B;\n"
-                "adding entries from WAD file c.spr:\n"
-                "\tCX;\n"
-                "added 1 entries from c.spr;\n"
-                "adding a null entry S_END;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=9 dir=37\nE1M1 12 0\nTHINGS 12 4\nLINEDEFS 16 2\nDEMO1 18 9\nS_START 27 0\n"
-                 "A 27 4\nB 31 5\nCX 36 1\nS_END 37 0\n",
-         .data = {"", "tttt", "ll", "demo-data", "", "sprA", "sprBB", "c", ""},
-         .output = "mywad.wad"},
-        {.title = "WadWithTrailingAtAddedWhole",
-         .args = {"out.wad", "e1m1.wad@"},
-         .files = {file("e1m1.wad", E1M1_WAD)},
-         .out = "adding file e1m1.wad as entry E1M1;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=78\nE1M1 12 66\n",
-         .data = {E1M1_WAD}},
-        {.title = "WadWithNameAddedWhole",
-         .args = {"out.wad", "e1m1.wad@MAP"},
-         .files = {file("e1m1.wad", E1M1_WAD)},
-         .out = "adding file e1m1.wad as entry MAP;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=78\nMAP 12 66\n",
-         .data = {E1M1_WAD}},
-        {.title = "GivenNamePrintedAsTypedStoredUpperCase",
-         .args = {"out.wad", "my.lmp@demo1", "my.lmp@de.mo"},
-         .files = {file("my.lmp", "xyz")},
-         .out = "adding file my.lmp as entry demo1;\nadding file my.lmp as entry de.mo;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=18\nDEMO1 12 3\nDE 15 3\n",
-         .data = {"xyz", "xyz"},
-         .names = {"DEMO1", "DE"}},
-        {.title = "LowerCasePatternFindsStoredNames",
-         .args = {"out.wad", "e1m?.wad"},
-         .files = {file("E1M2.WAD", "map22"), file("e1m3.wad", "m3"), file("E1M1.WAD", "map1")},
-         .out = "adding file E1M1.WAD as entry E1M1;\n"
-                "adding file E1M2.WAD as entry E1M2;\n"
-                "adding file e1m3.wad as entry E1M3;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=23\nE1M1 12 4\nE1M2 16 5\nE1M3 21 2\n",
-         .data = {"map1", "map22", "m3"}},
+        row("UsageExample", {"mywad.wad", "e1m1.wad", "my.lmp@DEMO1", "@S_START", "*.spr", "@S_END"},
+            {file("e1m1.wad", E1M1_WAD), file("my.lmp", "demo-data"), file("b.spr", "sprBB"), file("a.spr", "sprA"),
+             file("c.spr", c_spr)},
+            "adding entries from WAD file e1m1.wad:\n"
+            "\tE1M1;\n\tTHINGS;\n\tLINEDEFS;\n"
+            "added 3 entries from e1m1.wad;\n"
+            "adding file my.lmp as entry DEMO1;\n"
+            "adding a null entry S_START;\n"
+            "adding file a.spr as entry A;\n"
+            "adding file b.spr as entry B;\n"
+            "adding entries from WAD file c.spr:\n"
+            "\tCX;\n"
+            "added 1 entries from c.spr;\n"
+            "adding a null entry S_END;\n"
+            "\ndone.\n",
+            "", 0,
+            "PWAD count=9 dir=37\nE1M1 12 0\nTHINGS 12 4\nLINEDEFS 16 2\nDEMO1 18 9\nS_START 27 0\n"
+            "A 27 4\nB 31 5\nCX 36 1\nS_END 37 0\n",
+            {.data = {"", "tttt", "ll", "demo-data", "", "sprA", "sprBB", "c", ""}, .output = "mywad.wad"}),
+        row("WadWithTrailingAtAddedWhole", {"out.wad", "e1m1.wad@"}, {file("e1m1.wad", E1M1_WAD)},
+            "adding file e1m1.wad as entry E1M1;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=78\nE1M1 12 66\n", {.data = {E1M1_WAD}}),
+        row("WadWithNameAddedWhole", {"out.wad", "e1m1.wad@MAP"}, {file("e1m1.wad", E1M1_WAD)},
+            "adding file e1m1.wad as entry MAP;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=78\nMAP 12 66\n", {.data = {E1M1_WAD}}),
+        row("GivenNamePrintedAsTypedStoredUpperCase", {"out.wad", "my.lmp@demo1", "my.lmp@de.mo"},
+            {file("my.lmp", "xyz")},
+            "adding file my.lmp as entry demo1;\nadding file my.lmp as entry de.mo;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=18\nDEMO1 12 3\nDE 15 3\n", {.data = {"xyz", "xyz"}, .names = {"DEMO1", "DE"}}),
+        row("LowerCasePatternFindsStoredNames", {"out.wad", "e1m?.wad"},
+            {file("E1M2.WAD", "map22"), file("e1m3.wad", "m3"), file("E1M1.WAD", "map1")},
+            "adding file E1M1.WAD as entry E1M1;\n"
+            "adding file E1M2.WAD as entry E1M2;\n"
+            "adding file e1m3.wad as entry E1M3;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=23\nE1M1 12 4\nE1M2 16 5\nE1M3 21 2\n", {.data = {"map1", "map22", "m3"}}),
         // Bytes above 127 sort after every ASCII byte and are not upper-cased.
-        {.title = "MatchesSortedInByteOrder",
-         .args = {"out.wad", "*.lmp"},
-         .files = {file("b.lmp", "b"), file("\xc3\xa9.lmp", "e"), file("_.lmp", "u"), file("a.lmp", "aaaa"),
-                   file("verylongname.lmp", "vl"), file("B.lmp", "BB"), file("9.lmp", "9"), file("10.lmp", "ten")},
-         .out = "adding file 10.lmp as entry 10;\n"
-                "adding file 9.lmp as entry 9;\n"
-                "adding file B.lmp as entry B;\n"
-                "adding file _.lmp as entry _;\n"
-                "adding file a.lmp as entry A;\n"
-                "adding file b.lmp as entry B;\n"
-                "WARNING: entry name truncated to 8 characters in verylongname.lmp;\n"
-                "adding file verylongname.lmp as entry VERYLONG;\n"
-                "adding file \xc3\xa9.lmp as entry \xc3\xa9;\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=8 dir=27\n10 12 3\n9 15 1\nB 16 2\n_ 18 1\nA 19 4\nB 23 1\nVERYLONG 24 2\n"
-                 "\\xc3\\xa9 26 1\n",
-         .data = {"ten", "9", "BB", "u", "aaaa", "b", "vl", "e"}},
+        row("MatchesSortedInByteOrder", {"out.wad", "*.lmp"},
+            {file("b.lmp", "b"), file("\xc3\xa9.lmp", "e"), file("_.lmp", "u"), file("a.lmp", "aaaa"),
+             file("verylongname.lmp", "vl"), file("B.lmp", "BB"), file("9.lmp", "9"), file("10.lmp", "ten")},
+            "adding file 10.lmp as entry 10;\n"
+            "adding file 9.lmp as entry 9;\n"
+            "adding file B.lmp as entry B;\n"
+            "adding file _.lmp as entry _;\n"
+            "adding file a.lmp as entry A;\n"
+            "adding file b.lmp as entry B;\n"
+            "WARNING: entry name truncated to 8 characters in verylongname.lmp;\n"
+            "adding file verylongname.lmp as entry VERYLONG;\n"
+            "adding file \xc3\xa9.lmp as entry \xc3\xa9;\n"
+            "\ndone.\n",
+            "", 1,
+            "PWAD count=8 dir=27\n10 12 3\n9 15 1\nB 16 2\n_ 18 1\nA 19 4\nB 23 1\nVERYLONG 24 2\n\\xc3\\xa9 26 1\n",
+            {.data = {"ten", "9", "BB", "u", "aaaa", "b", "vl", "e"}}),
         // A name is cut to 8 characters before its first "."; two files whose
         // names agree that far would become entries of one name unseen.
-        {.title = "LongNamesThatCollideAreWarnedAbout",
-         .args = {"out.wad", "sprite*.lmp", "spritesheet1.lmp@SHEET1", "eightchr.lmp", "a.verylongext"},
-         .files = {file("spritesheet1.lmp", "1"), file("spritesheet2.lmp", "2"), file("eightchr.lmp", "8"),
-                   file("a.verylongext", "x")},
-         .out = "WARNING: entry name truncated to 8 characters in spritesheet1.lmp;\n"
-                "adding file spritesheet1.lmp as entry SPRITESH;\n"
-                "WARNING: entry name truncated to 8 characters in spritesheet2.lmp;\n"
-                "adding file spritesheet2.lmp as entry SPRITESH;\n"
-                "adding file spritesheet1.lmp as entry SHEET1;\n"
-                "adding file eightchr.lmp as entry EIGHTCHR;\n"
-                "adding file a.verylongext as entry A;\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=5 dir=17\nSPRITESH 12 1\nSPRITESH 13 1\nSHEET1 14 1\nEIGHTCHR 15 1\nA 16 1\n"},
-        {.title = "OnlyRegularFilesAndLinksToThemMatch",
-         .args = {"out.wad", "*.lmp"},
-         .files = mixed_kinds(),
-         .out = "adding file good.lmp as entry GOOD;\nadding file z.lmp as entry Z;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=17\nGOOD 12 4\nZ 16 1\n",
-         .data = {"real", "z"},
-         .hosts = cli::Hosts::POSIX},
-        {.title = "ExcludedKindsNamedExplicitly",
-         .args = {"out.wad", ".hidden.lmp", "sub.lmp", "pipe.lmp", "dangling.lmp", "linkdir.lmp", ".*"},
-         .files = mixed_kinds(),
-         .out = "WARNING: no files matching .hidden.lmp found\n"
-                "WARNING: no files matching sub.lmp found\n"
-                "WARNING: no files matching pipe.lmp found\n"
-                "WARNING: no files matching dangling.lmp found\n"
-                "WARNING: no files matching linkdir.lmp found\n"
-                "WARNING: no files matching .* found\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=0 dir=12\n",
-         .hosts = cli::Hosts::POSIX},
+        row("LongNamesThatCollideAreWarnedAbout",
+            {"out.wad", "sprite*.lmp", "spritesheet1.lmp@SHEET1", "eightchr.lmp", "a.verylongext"},
+            {file("spritesheet1.lmp", "1"), file("spritesheet2.lmp", "2"), file("eightchr.lmp", "8"),
+             file("a.verylongext", "x")},
+            "WARNING: entry name truncated to 8 characters in spritesheet1.lmp;\n"
+            "adding file spritesheet1.lmp as entry SPRITESH;\n"
+            "WARNING: entry name truncated to 8 characters in spritesheet2.lmp;\n"
+            "adding file spritesheet2.lmp as entry SPRITESH;\n"
+            "adding file spritesheet1.lmp as entry SHEET1;\n"
+            "adding file eightchr.lmp as entry EIGHTCHR;\n"
+            "adding file a.verylongext as entry A;\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=5 dir=17\nSPRITESH 12 1\nSPRITESH 13 1\nSHEET1 14 1\nEIGHTCHR 15 1\nA 16 1\n"),
+        row("OnlyRegularFilesAndLinksToThemMatch", {"out.wad", "*.lmp"}, mixed_kinds(),
+            "adding file good.lmp as entry GOOD;\nadding file z.lmp as entry Z;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=17\nGOOD 12 4\nZ 16 1\n", {.data = {"real", "z"}, .hosts = POSIX}),
+        row("ExcludedKindsNamedExplicitly",
+            {"out.wad", ".hidden.lmp", "sub.lmp", "pipe.lmp", "dangling.lmp", "linkdir.lmp", ".*"}, mixed_kinds(),
+            "WARNING: no files matching .hidden.lmp found\n"
+            "WARNING: no files matching sub.lmp found\n"
+            "WARNING: no files matching pipe.lmp found\n"
+            "WARNING: no files matching dangling.lmp found\n"
+            "WARNING: no files matching linkdir.lmp found\n"
+            "WARNING: no files matching .* found\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=0 dir=12\n", {.hosts = POSIX}),
         // Only a response file is read as text: in a lump, Ctrl-Z and CR LF are data.
-        {.title = "CtrlZAndCarriageReturnInALumpAreData",
-         .args = {"out.wad", "linedefs.lmp"},
-         .files = {file("linedefs.lmp", "\x01\x1a\r\n\x1a\x00tail"s)},
-         .out = "adding file linedefs.lmp as entry LINEDEFS;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=22\nLINEDEFS 12 10\n",
-         .data = {"\x01\x1a\r\n\x1a\x00tail"s}},
-        {.title = "ReadOnlyFileFound",
-         .args = {"out.wad", "ro.lmp"},
-         .files = {file("ro.lmp", "ro", 0444)},
-         .out = "adding file ro.lmp as entry RO;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=14\nRO 12 2\n",
-         .data = {"ro"}},
-        {.title = "DirectoryPartWithEitherSeparator",
-         .args = {"out.wad", "MAPS\\E1M?.WAD", "MAPS/E1M?.WAD", "MAPS\\e1m1.wad@"},
-         .files = {file("MAPS/E1M1.WAD", maps_wad), file("MAPS/E1M2.TXT", "no")},
-         .out = "adding entries from WAD file MAPS\\E1M1.WAD:\n"
-                "\tTHINGS;\n"
-                "added 1 entries from MAPS\\E1M1.WAD;\n"
-                "adding entries from WAD file MAPS/E1M1.WAD:\n"
-                "\tTHINGS;\n"
-                "added 1 entries from MAPS/E1M1.WAD;\n"
-                "adding file MAPS\\E1M1.WAD as entry E1M1;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=46\nTHINGS 12 2\nTHINGS 14 2\nE1M1 16 30\n",
-         .data = {"th", "th", maps_wad}},
+        row("CtrlZAndCarriageReturnInALumpAreData", {"out.wad", "linedefs.lmp"},
+            {file("linedefs.lmp", "\x01\x1a\r\n\x1a\x00tail"s)},
+            "adding file linedefs.lmp as entry LINEDEFS;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=22\nLINEDEFS 12 10\n", {.data = {"\x01\x1a\r\n\x1a\x00tail"s}}),
+        row("ReadOnlyFileFound", {"out.wad", "ro.lmp"}, {file("ro.lmp", "ro", 0444)},
+            "adding file ro.lmp as entry RO;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=14\nRO 12 2\n", {.data = {"ro"}}),
+        row("DirectoryPartWithEitherSeparator", {"out.wad", "MAPS\\E1M?.WAD", "MAPS/E1M?.WAD", "MAPS\\e1m1.wad@"},
+            {file("MAPS/E1M1.WAD", maps_wad), file("MAPS/E1M2.TXT", "no")},
+            "adding entries from WAD file MAPS\\E1M1.WAD:\n"
+            "\tTHINGS;\n"
+            "added 1 entries from MAPS\\E1M1.WAD;\n"
+            "adding entries from WAD file MAPS/E1M1.WAD:\n"
+            "\tTHINGS;\n"
+            "added 1 entries from MAPS/E1M1.WAD;\n"
+            "adding file MAPS\\E1M1.WAD as entry E1M1;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=46\nTHINGS 12 2\nTHINGS 14 2\nE1M1 16 30\n", {.data = {"th", "th", maps_wad}}),
         // A name found by a pattern is the file's own, "\\" and all (a lump
         // such as VILE\\1 saved as a file); only the typed part is a path.
-        {.title = "FoundNameWithABackslashOpenedAsStored",
-         .args = {"out.wad", "VILE*.lmp", "SPR\\VILE*.*"},
-         .files = {file("VILE\\1.lmp", "one"), file("SPR/VILE\\2.lmp", "two")},
-         .out = "adding file VILE\\1.lmp as entry VILE\\1;\n"
-                "adding file SPR\\VILE\\2.lmp as entry VILE\\2;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=2 dir=18\nVILE\\x5c1 12 3\nVILE\\x5c2 15 3\n",
-         .data = {"one", "two"},
-         .hosts = cli::Hosts::POSIX},
-        {.title = "LongFilePartOnCommandLine",
-         .args = {"out.wad", deep_path('/')},
-         .files = {file(deep_path('/'), "deep")},
-         .out = "adding file " + deep_path('/') + " as entry DEEP;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=16\nDEEP 12 4\n",
-         .data = {"deep"}},
-        {.title = "StarMatchesNamesWithoutExtension",
-         .args = {"out.wad", "*"},
-         .files = wildcard_files(),
-         .out = "adding file README as entry README;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=13\nREADME 12 1\n",
-         .data = {"r"}},
-        {.title = "StarDotMatchesNamesWithoutExtension",
-         .args = {"out.wad", "*."},
-         .files = wildcard_files(),
-         .out = "adding file README as entry README;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=13\nREADME 12 1\n",
-         .data = {"r"}},
-        {.title = "StarDotStarMatchesEveryName",
-         .args = {"out.wad", "*.*"},
-         .files = wildcard_files(),
-         .out = "adding file E1M.WAD as entry E1M;\n"
-                "adding file E1M1.WAD as entry E1M1;\n"
-                "adding file E1M12.WAD as entry E1M12;\n"
-                "adding file README as entry README;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=4 dir=17\nE1M 12 1\nE1M1 13 2\nE1M12 15 1\nREADME 16 1\n",
-         .data = {"e", "e1", "x", "r"}},
+        row("FoundNameWithABackslashOpenedAsStored", {"out.wad", "VILE*.lmp", "SPR\\VILE*.*"},
+            {file("VILE\\1.lmp", "one"), file("SPR/VILE\\2.lmp", "two")},
+            "adding file VILE\\1.lmp as entry VILE\\1;\n"
+            "adding file SPR\\VILE\\2.lmp as entry VILE\\2;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=2 dir=18\nVILE\\x5c1 12 3\nVILE\\x5c2 15 3\n",
+            {.data = {"one", "two"}, .hosts = POSIX}),
+        row("LongFilePartOnCommandLine", {"out.wad", deep_path('/')}, {file(deep_path('/'), "deep")},
+            "adding file " + deep_path('/') + " as entry DEEP;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=16\nDEEP 12 4\n", {.data = {"deep"}}),
+        row("StarMatchesNamesWithoutExtension", {"out.wad", "*"}, wildcard_files(),
+            "adding file README as entry README;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=13\nREADME 12 1\n", {.data = {"r"}}),
+        row("StarDotMatchesNamesWithoutExtension", {"out.wad", "*."}, wildcard_files(),
+            "adding file README as entry README;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=13\nREADME 12 1\n", {.data = {"r"}}),
+        row("StarDotStarMatchesEveryName", {"out.wad", "*.*"}, wildcard_files(),
+            "adding file E1M.WAD as entry E1M;\n"
+            "adding file E1M1.WAD as entry E1M1;\n"
+            "adding file E1M12.WAD as entry E1M12;\n"
+            "adding file README as entry README;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=4 dir=17\nE1M 12 1\nE1M1 13 2\nE1M12 15 1\nREADME 16 1\n",
+            {.data = {"e", "e1", "x", "r"}}),
         // Windows cannot hold a name that ends in ".".
-        {.title = "NameEndingInADotHasAnEmptyExtension",
-         .args = {"out.wad", "*", "*.", "*.*"},
-         .files = {file("notes.", "n"), file("notes.txt", "t")},
-         .out = "adding file notes. as entry NOTES;\n"
-                "adding file notes. as entry NOTES;\n"
-                "adding file notes. as entry NOTES;\n"
-                "adding file notes.txt as entry NOTES;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=4 dir=16\nNOTES 12 1\nNOTES 13 1\nNOTES 14 1\nNOTES 15 1\n",
-         .data = {"n", "n", "n", "t"},
-         .hosts = cli::Hosts::POSIX},
-        {.title = "QuestionMarkMatchesOneCharacterOrNone",
-         .args = {"out.wad", "E1M?.WAD"},
-         .files = wildcard_files(),
-         .out = "adding file E1M.WAD as entry E1M;\nadding file E1M1.WAD as entry E1M1;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=15\nE1M 12 1\nE1M1 13 2\n",
-         .data = {"e", "e1"}},
-        {.title = "StarIgnoresTheRestOfItsField",
-         .args = {"out.wad", "A*B.TXT"},
-         .files = {file("AXYZ.TXT", "t"), file("B.TXT", "b"), file("AXYZ.DOC", "d")},
-         .out = "adding file AXYZ.TXT as entry AXYZ;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=13\nAXYZ 12 1\n"},
-        {.title = "FileMatchedTwiceAddedTwice",
-         .args = {"out.wad", "e1m1.lmp", "*.lmp"},
-         .files = {file("e1m1.lmp", "dup")},
-         .out = "adding file e1m1.lmp as entry E1M1;\nadding file e1m1.lmp as entry E1M1;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=18\nE1M1 12 3\nE1M1 15 3\n",
-         .data = {"dup", "dup"}},
-        {.title = "FilesShorterThanAHeaderAreLumps",
-         .args = {"out.wad", "short.wad", "empty.lmp", "lc.wad", "x12.wad"},
-         .files = {file("short.wad", "PWAD\1\0\0\0\14\0\0"s), file("empty.lmp", ""),
-                   file("lc.wad", "PwAD" + std::string(8, '\0')), file("x12.wad", "xWAD" + std::string(8, '\0'))},
-         .out = "adding file short.wad as entry SHORT;\n"
-                "adding file empty.lmp as entry EMPTY;\n"
-                "adding file lc.wad as entry LC;\n"
-                "adding entries from WAD file x12.wad:\n"
-                "added 0 entries from x12.wad;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=35\nSHORT 12 11\nEMPTY 23 0\nLC 23 12\n",
-         .data = {"PWAD\1\0\0\0\14\0\0"s, "", "PwAD" + std::string(8, '\0')}},
-        {.title = "NoMatchWarnings",
-         .args = {"out.wad", "nothing*.lmp", "missing.lmp", "@M"},
-         .files = {file("other.lmp", "o")},
-         .out = "WARNING: no files matching nothing*.lmp found\n"
-                "WARNING: no files matching missing.lmp found\n"
-                "adding a null entry M;\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=1 dir=12\nM 12 0\n"},
-        {.title = "DirectoryPartThatIsNoDirectory",
-         .args = {"out.wad", "NODIR\\*.lmp", "NODIR/a.lmp", "a.lmp\\*"},
-         .files = {file("a.lmp", "a")},
-         .out = "WARNING: no files matching NODIR\\*.lmp found\n"
-                "WARNING: no files matching NODIR/a.lmp found\n"
-                "WARNING: no files matching a.lmp\\* found\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=0 dir=12\n"},
+        row("NameEndingInADotHasAnEmptyExtension", {"out.wad", "*", "*.", "*.*"},
+            {file("notes.", "n"), file("notes.txt", "t")},
+            "adding file notes. as entry NOTES;\n"
+            "adding file notes. as entry NOTES;\n"
+            "adding file notes. as entry NOTES;\n"
+            "adding file notes.txt as entry NOTES;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=4 dir=16\nNOTES 12 1\nNOTES 13 1\nNOTES 14 1\nNOTES 15 1\n",
+            {.data = {"n", "n", "n", "t"}, .hosts = POSIX}),
+        row("QuestionMarkMatchesOneCharacterOrNone", {"out.wad", "E1M?.WAD"}, wildcard_files(),
+            "adding file E1M.WAD as entry E1M;\nadding file E1M1.WAD as entry E1M1;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=15\nE1M 12 1\nE1M1 13 2\n", {.data = {"e", "e1"}}),
+        row("StarIgnoresTheRestOfItsField", {"out.wad", "A*B.TXT"},
+            {file("AXYZ.TXT", "t"), file("B.TXT", "b"), file("AXYZ.DOC", "d")},
+            "adding file AXYZ.TXT as entry AXYZ;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=13\nAXYZ 12 1\n"),
+        row("FileMatchedTwiceAddedTwice", {"out.wad", "e1m1.lmp", "*.lmp"}, {file("e1m1.lmp", "dup")},
+            "adding file e1m1.lmp as entry E1M1;\nadding file e1m1.lmp as entry E1M1;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=18\nE1M1 12 3\nE1M1 15 3\n", {.data = {"dup", "dup"}}),
+        row("FilesShorterThanAHeaderAreLumps", {"out.wad", "short.wad", "empty.lmp", "lc.wad", "x12.wad"},
+            {file("short.wad", "PWAD\1\0\0\0\14\0\0"s), file("empty.lmp", ""),
+             file("lc.wad", "PwAD" + std::string(8, '\0')), file("x12.wad", "xWAD" + std::string(8, '\0'))},
+            "adding file short.wad as entry SHORT;\n"
+            "adding file empty.lmp as entry EMPTY;\n"
+            "adding file lc.wad as entry LC;\n"
+            "adding entries from WAD file x12.wad:\n"
+            "added 0 entries from x12.wad;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=35\nSHORT 12 11\nEMPTY 23 0\nLC 23 12\n",
+            {.data = {"PWAD\1\0\0\0\14\0\0"s, "", "PwAD" + std::string(8, '\0')}}),
+        row("NoMatchWarnings", {"out.wad", "nothing*.lmp", "missing.lmp", "@M"}, {file("other.lmp", "o")},
+            "WARNING: no files matching nothing*.lmp found\n"
+            "WARNING: no files matching missing.lmp found\n"
+            "adding a null entry M;\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=1 dir=12\nM 12 0\n"),
+        row("DirectoryPartThatIsNoDirectory", {"out.wad", "NODIR\\*.lmp", "NODIR/a.lmp", "a.lmp\\*"},
+            {file("a.lmp", "a")},
+            "WARNING: no files matching NODIR\\*.lmp found\n"
+            "WARNING: no files matching NODIR/a.lmp found\n"
+            "WARNING: no files matching a.lmp\\* found\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=0 dir=12\n"),
         // The directory part is the host's to find: POSIX names keep their
         // case, Windows folds it.
-        {.title = "DirectoryPartKeepsItsCase",
-         .args = {"out.wad", "maps\\*.lmp"},
-         .files = {file("MAPS/m.lmp", "m")},
-         .out = "WARNING: no files matching maps\\*.lmp found\n\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=0 dir=12\n",
-         .hosts = cli::Hosts::POSIX},
-        {.title = "DirectoryPartFoldsCase",
-         .args = {"out.wad", "maps\\*.lmp"},
-         .files = {file("MAPS/m.lmp", "m")},
-         .out = "adding file maps\\m.lmp as entry M;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=13\nM 12 1\n",
-         .hosts = cli::Hosts::WINDOWS},
-        {.title = "NamesOutsideAscii",
-         .args = {"out.wad", "*.lmp", "\xd0\x94\xd0\xb0.LMP@"},
-         .files = {file("\xd0\x94\xd0\xb0.lmp", "cyrillic"), file("caf\xc3\xa9.lmp", "accented")},
-         .out = "adding file caf\xc3\xa9.lmp as entry CAF\xc3\xa9;\n"
-                "adding file \xd0\x94\xd0\xb0.lmp as entry \xd0\x94\xd0\xb0;\n"
-                "adding file \xd0\x94\xd0\xb0.lmp as entry \xd0\x94\xd0\xb0;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=36\nCAF\\xc3\\xa9 12 8\n\\xd0\\x94\\xd0\\xb0 20 8\n\\xd0\\x94\\xd0\\xb0 28 8\n",
-         .data = {"accented", "cyrillic", "cyrillic"}},
-        {.title = "HiddenAttributeKeepsAFileOut",
-         .args = {"out.wad", "*.lmp", "secret.lmp"},
-         .files = {file("shown.lmp", "s"), hidden_file("secret.lmp", "h")},
-         .out = "adding file shown.lmp as entry SHOWN;\nWARNING: no files matching secret.lmp found\n\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=1 dir=13\nSHOWN 12 1\n",
-         .hosts = cli::Hosts::WINDOWS},
+        row("DirectoryPartKeepsItsCase", {"out.wad", "maps\\*.lmp"}, {file("MAPS/m.lmp", "m")},
+            "WARNING: no files matching maps\\*.lmp found\n\ndone.\n",
+            "", 1, "PWAD count=0 dir=12\n", {.hosts = POSIX}),
+        row("DirectoryPartFoldsCase", {"out.wad", "maps\\*.lmp"}, {file("MAPS/m.lmp", "m")},
+            "adding file maps\\m.lmp as entry M;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=13\nM 12 1\n", {.hosts = WINDOWS}),
+        row("NamesOutsideAscii", {"out.wad", "*.lmp", "\xd0\x94\xd0\xb0.LMP@"},
+            {file("\xd0\x94\xd0\xb0.lmp", "cyrillic"), file("caf\xc3\xa9.lmp", "accented")},
+            "adding file caf\xc3\xa9.lmp as entry CAF\xc3\xa9;\n"
+            "adding file \xd0\x94\xd0\xb0.lmp as entry \xd0\x94\xd0\xb0;\n"
+            "adding file \xd0\x94\xd0\xb0.lmp as entry \xd0\x94\xd0\xb0;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=36\nCAF\\xc3\\xa9 12 8\n\\xd0\\x94\\xd0\\xb0 20 8\n\\xd0\\x94\\xd0\\xb0 28 8\n",
+            {.data = {"accented", "cyrillic", "cyrillic"}}),
+        row("HiddenAttributeKeepsAFileOut", {"out.wad", "*.lmp", "secret.lmp"},
+            {file("shown.lmp", "s"), hidden_file("secret.lmp", "h")},
+            "adding file shown.lmp as entry SHOWN;\nWARNING: no files matching secret.lmp found\n\ndone.\n",
+            "", 1, "PWAD count=1 dir=13\nSHOWN 12 1\n", {.hosts = WINDOWS}),
         // "Z:" alone is the current directory of drive Z, which holds the
         // sandbox under wine; the drive ends the directory part.
-        {.title = "DriveRelativePattern",
-         .args = {"out.wad", "Z:*.lmp", "Z:b.LMP"},
-         .files = {file("a.lmp", "a"), file("b.lmp", "b")},
-         .out = "adding file Z:a.lmp as entry A;\n"
-                "adding file Z:b.lmp as entry B;\n"
-                "adding file Z:b.lmp as entry B;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=15\nA 12 1\nB 13 1\nB 14 1\n",
-         .hosts = cli::Hosts::WINDOWS},
-        {.title = "LongPathPrefix",
-         .args = {"out.wad", "\\\\?\\" + ROOT + "*.lmp"},
-         .files = {file("a.lmp", "a")},
-         .out = "adding file \\\\?\\" + ROOT + "a.lmp as entry A;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=13\nA 12 1\n",
-         .hosts = cli::Hosts::WINDOWS},
+        row("DriveRelativePattern", {"out.wad", "Z:*.lmp", "Z:b.LMP"}, {file("a.lmp", "a"), file("b.lmp", "b")},
+            "adding file Z:a.lmp as entry A;\n"
+            "adding file Z:b.lmp as entry B;\n"
+            "adding file Z:b.lmp as entry B;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=15\nA 12 1\nB 13 1\nB 14 1\n", {.hosts = WINDOWS}),
+        row("LongPathPrefix", {"out.wad", "\\\\?\\" + ROOT + "*.lmp"}, {file("a.lmp", "a")},
+            "adding file \\\\?\\" + ROOT + "a.lmp as entry A;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=13\nA 12 1\n", {.hosts = WINDOWS}),
     };
 }
 
@@ -681,159 +600,109 @@ std::vector<Case> merge_cases() {
     // Claims three entries, holds two.
     const std::string too_many = wad_header("PWAD", 3, 14) + "ab" + wad_dir_entry(12, 2, "E1") +
                                  wad_dir_entry(12, 0, "E2");
+    const Text too_many_error = system_error_text("error reading 1 16-byte entries at 46 from file big.wad");
     return {
-        {.title = "EntriesFollowEarlierLumpsInOrder",
-         .args = {"out.wad", "a.lmp", "spr.wad", "@F_START"},
-         .files = {file("a.lmp", "AAAA"), file("spr.wad", sprites)},
-         .out = "adding file a.lmp as entry A;\n"
-                "adding entries from WAD file spr.wad:\n"
-                "\tS_START;\n\tTROOA1;\n\tTROOB1;\n\tS_END;\n"
-                "added 4 entries from spr.wad;\n"
-                "adding a null entry F_START;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=6 dir=23\nA 12 4\nS_START 16 0\nTROOA1 16 5\nTROOB1 21 2\nS_END 23 0\nF_START 23 0\n",
-         .data = {"AAAA", "", "t1t1t", "t2", "", ""}},
-        {.title = "SharedDataCopiedTwice",
-         .args = {"out.wad", "sh.wad"},
-         .files = {file("sh.wad", shared)},
-         .out = "adding entries from WAD file sh.wad:\n\tONE;\n\tTWO;\nadded 2 entries from sh.wad;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=24\nONE 12 6\nTWO 18 6\n",
-         .data = {"shared", "shared"}},
-        {.title = "DataTakenFromEachEntrysOffset",
-         .args = {"out.wad", "ro.wad"},
-         .files = {file("ro.wad", reordered)},
-         .out = "adding entries from WAD file ro.wad:\n\tB;\n\tA;\nadded 2 entries from ro.wad;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=23\nB 12 6\nA 18 5\n",
-         .data = {"second", "first"}},
-        {.title = "LowerCaseNamesKept",
-         .args = {"out.wad", "lc.wad"},
-         .files = {file("lc.wad", make_wad({{"lower", "dat"}, {"MiXeD.x", "y"}}))},
-         .out = "adding entries from WAD file lc.wad:\n\tlower;\n\tMiXeD.x;\nadded 2 entries from lc.wad;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=16\nlower 12 3\nMiXeD.x 15 1\n",
-         .names = {"lower", "MiXeD.x"}},
-        {.title = "AllEightNameBytesKept",
-         .args = {"out.wad", "odd.wad"},
-         .files = {file("odd.wad", odd_names)},
-         .out = "adding entries from WAD file odd.wad:\n\tAB;\n\tABCDEFGH;\n\tC\tD;\nadded 3 entries from odd.wad;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=3 dir=15\nAB 12 1\nABCDEFGH 13 1\nC\\x09D 14 1\n",
-         .data = {"q", "r", "s"},
-         .names = {"AB\0XYZ\x01\xff"s, "ABCDEFGH", "C\tD"}},
-        {.title = "IwadMergedIntoPwad",
-         .args = {"out.wad", "main.wad"},
-         .files = {file("main.wad", make_wad({{"MAP01", ""}, {"PLAYPAL", "pal"}}, "IWAD"))},
-         .out = "adding entries from WAD file main.wad:\n\tMAP01;\n\tPLAYPAL;\nadded 2 entries from main.wad;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=15\nMAP01 12 0\nPLAYPAL 12 3\n"},
-        {.title = "PwadAndOddIdentMergedIntoIwad",
-         .args = {"-Iout.wad", "p.wad", "x.wad"},
-         .files = {file("p.wad", make_wad({{"P", "p"}})), file("x.wad", make_wad({{"X", "x"}}, "ZWAD"))},
-         .out = "adding entries from WAD file p.wad:\n\tP;\nadded 1 entries from p.wad;\n"
-                "adding entries from WAD file x.wad:\n\tX;\nadded 1 entries from x.wad;\n\ndone.\n",
-         .dump = "IWAD count=2 dir=14\nP 12 1\nX 13 1\n",
-         .data = {"p", "x"}},
-        {.title = "NoEntriesToMerge",
-         .args = {"out.wad", "@A", "zero.wad", "neg.wad", "@B"},
-         .files = {file("zero.wad", wad_header("PWAD", 0, 12) + wad_dir_entry(0, 12, "IGNORED")),
-                   file("neg.wad", wad_header("PWAD", -1, 12) + wad_dir_entry(0, 12, "IGNORED"))},
-         .out = "adding a null entry A;\n"
-                "adding entries from WAD file zero.wad:\n"
-                "added 0 entries from zero.wad;\n"
-                "adding entries from WAD file neg.wad:\n"
-                "added -1 entries from neg.wad;\n"
-                "adding a null entry B;\n"
-                "\ndone.\n",
-         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
-        {.title = "NegativeSizeGetsNoData",
-         .args = {"out.wad", "ns.wad"},
-         .files = {file("ns.wad", wad_header("PWAD", 2, 14) + "zz" + wad_dir_entry(12, -3, "NSZ") +
-                                      wad_dir_entry(12, 2, "OK"))},
-         .out = "adding entries from WAD file ns.wad:\n\tNSZ;\n\tOK;\nadded 2 entries from ns.wad;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=14\nNSZ 12 -3\nOK 12 2\n"},
-        {.title = "SameWadMergedTwice",
-         .args = {"out.wad", "m.wad", "m.wad"},
-         .files = {file("m.wad", make_wad({{"A", "11"}, {"B", "2"}}))},
-         .out = "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n"
-                "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n\ndone.\n",
-         .dump = "PWAD count=4 dir=18\nA 12 2\nB 14 1\nA 15 2\nB 17 1\n",
-         .data = {"11", "2", "11", "2"}},
-        {.title = "CountBeyondTheDirectory",
-         .args = {"out.wad", "@FIRST", "big.wad", "@NEVER"},
-         .files = {file("big.wad", too_many)},
-         .out = "adding a null entry FIRST;\nadding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
-         .err = system_error_text("error reading 1 16-byte entries at 46 from file big.wad"),
-         .status = 2,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "CountBeyondTheDirectoryKeepsEarlierOutput",
-         .args = {"out.wad", "big.wad"},
-         .files = {file("out.wad", OLD_OUTPUT), file("big.wad", too_many)},
-         .out = "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
-         .err = system_error_text("error reading 1 16-byte entries at 46 from file big.wad"),
-         .status = 2,
-         .outcome = Outcome::UNCHANGED},
+        row("EntriesFollowEarlierLumpsInOrder", {"out.wad", "a.lmp", "spr.wad", "@F_START"},
+            {file("a.lmp", "AAAA"), file("spr.wad", sprites)},
+            "adding file a.lmp as entry A;\n"
+            "adding entries from WAD file spr.wad:\n"
+            "\tS_START;\n\tTROOA1;\n\tTROOB1;\n\tS_END;\n"
+            "added 4 entries from spr.wad;\n"
+            "adding a null entry F_START;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=6 dir=23\nA 12 4\nS_START 16 0\nTROOA1 16 5\nTROOB1 21 2\nS_END 23 0\nF_START 23 0\n",
+            {.data = {"AAAA", "", "t1t1t", "t2", "", ""}}),
+        row("SharedDataCopiedTwice", {"out.wad", "sh.wad"}, {file("sh.wad", shared)},
+            "adding entries from WAD file sh.wad:\n\tONE;\n\tTWO;\nadded 2 entries from sh.wad;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=24\nONE 12 6\nTWO 18 6\n", {.data = {"shared", "shared"}}),
+        row("DataTakenFromEachEntrysOffset", {"out.wad", "ro.wad"}, {file("ro.wad", reordered)},
+            "adding entries from WAD file ro.wad:\n\tB;\n\tA;\nadded 2 entries from ro.wad;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=23\nB 12 6\nA 18 5\n", {.data = {"second", "first"}}),
+        row("LowerCaseNamesKept", {"out.wad", "lc.wad"},
+            {file("lc.wad", make_wad({{"lower", "dat"}, {"MiXeD.x", "y"}}))},
+            "adding entries from WAD file lc.wad:\n\tlower;\n\tMiXeD.x;\nadded 2 entries from lc.wad;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=16\nlower 12 3\nMiXeD.x 15 1\n", {.names = {"lower", "MiXeD.x"}}),
+        row("AllEightNameBytesKept", {"out.wad", "odd.wad"}, {file("odd.wad", odd_names)},
+            "adding entries from WAD file odd.wad:\n\tAB;\n\tABCDEFGH;\n\tC\tD;\nadded 3 entries from odd.wad;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=3 dir=15\nAB 12 1\nABCDEFGH 13 1\nC\\x09D 14 1\n",
+            {.data = {"q", "r", "s"}, .names = {"AB\0XYZ\x01\xff"s, "ABCDEFGH", "C\tD"}}),
+        row("IwadMergedIntoPwad", {"out.wad", "main.wad"},
+            {file("main.wad", make_wad({{"MAP01", ""}, {"PLAYPAL", "pal"}}, "IWAD"))},
+            "adding entries from WAD file main.wad:\n\tMAP01;\n\tPLAYPAL;\nadded 2 entries from main.wad;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=15\nMAP01 12 0\nPLAYPAL 12 3\n"),
+        row("PwadAndOddIdentMergedIntoIwad", {"-Iout.wad", "p.wad", "x.wad"},
+            {file("p.wad", make_wad({{"P", "p"}})), file("x.wad", make_wad({{"X", "x"}}, "ZWAD"))},
+            "adding entries from WAD file p.wad:\n\tP;\nadded 1 entries from p.wad;\n"
+            "adding entries from WAD file x.wad:\n\tX;\nadded 1 entries from x.wad;\n\ndone.\n",
+            "", 0, "IWAD count=2 dir=14\nP 12 1\nX 13 1\n", {.data = {"p", "x"}}),
+        row("NoEntriesToMerge", {"out.wad", "@A", "zero.wad", "neg.wad", "@B"},
+            {file("zero.wad", wad_header("PWAD", 0, 12) + wad_dir_entry(0, 12, "IGNORED")),
+             file("neg.wad", wad_header("PWAD", -1, 12) + wad_dir_entry(0, 12, "IGNORED"))},
+            "adding a null entry A;\n"
+            "adding entries from WAD file zero.wad:\n"
+            "added 0 entries from zero.wad;\n"
+            "adding entries from WAD file neg.wad:\n"
+            "added -1 entries from neg.wad;\n"
+            "adding a null entry B;\n"
+            "\ndone.\n",
+            "", 0, "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"),
+        row("NegativeSizeGetsNoData", {"out.wad", "ns.wad"},
+            {file("ns.wad",
+                  wad_header("PWAD", 2, 14) + "zz" + wad_dir_entry(12, -3, "NSZ") + wad_dir_entry(12, 2, "OK"))},
+            "adding entries from WAD file ns.wad:\n\tNSZ;\n\tOK;\nadded 2 entries from ns.wad;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=14\nNSZ 12 -3\nOK 12 2\n"),
+        row("SameWadMergedTwice", {"out.wad", "m.wad", "m.wad"}, {file("m.wad", make_wad({{"A", "11"}, {"B", "2"}}))},
+            "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n"
+            "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n\ndone.\n",
+            "", 0, "PWAD count=4 dir=18\nA 12 2\nB 14 1\nA 15 2\nB 17 1\n", {.data = {"11", "2", "11", "2"}}),
+        row("CountBeyondTheDirectory", {"out.wad", "@FIRST", "big.wad", "@NEVER"}, {file("big.wad", too_many)},
+            "adding a null entry FIRST;\nadding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
+            too_many_error, 2, NO_OUTPUT),
+        row("CountBeyondTheDirectoryKeepsEarlierOutput", {"out.wad", "big.wad"},
+            {file("out.wad", OLD_OUTPUT), file("big.wad", too_many)},
+            "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
+            too_many_error, 2, UNCHANGED),
         // A read at the end of the data sets no error number: the report
         // shows the text for none, as no call of the run failed, though the
         // search looked up names that are not there.
-        {.title = "ShortReadAfterLookUpsThatFoundNothingShowsNoError",
-         .args = {"out.wad", "nope.lmp", "a.lmp", "big.wad"},
-         .files = {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"), file("big.wad", too_many)},
-         .out = "WARNING: no files matching nope.lmp found\n"
-                "adding file a.lmp as entry A;\n"
-                "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
-         .err = "system error: "s + strerror(0) + " -- error reading 1 16-byte entries at 46 from file big.wad\n",
-         .status = 2,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "DirectoryBeyondTheEnd",
-         .args = {"out.wad", "far.wad"},
-         .files = {file("out.wad", OLD_OUTPUT), file("far.wad", wad_header("PWAD", 1, 500) + "data")},
-         .out = "adding entries from WAD file far.wad:\n",
-         .err = system_error_text("error reading 1 16-byte entries at 500 from file far.wad"),
-         .status = 2,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "NegativeDirectoryOffset",
-         .args = {"out.wad", "neg.wad"},
-         .files = {file("out.wad", OLD_OUTPUT), file("neg.wad", wad_header("PWAD", 1, -16) + wad_dir_entry(0, 1, "N"))},
-         .out = "adding entries from WAD file neg.wad:\n",
-         .err = system_error_text("error fseeking to -16 in file neg.wad"),
-         .status = 2,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "NegativeDirectoryOffsetWithNoEntries",
-         .args = {"out.wad", "neg.wad"},
-         .files = {file("neg.wad", wad_header("PWAD", 0, -4))},
-         .out = "adding entries from WAD file neg.wad:\n",
-         .err = system_error_text("error fseeking to -4 in file neg.wad"),
-         .status = 2,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "EntryDataPastTheEnd",
-         .args = {"out.wad", "a.lmp", "part.wad"},
-         .files = {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"),
-                   file("part.wad", wad_header("PWAD", 2, 12) + wad_dir_entry(12, 0, "OK") +
-                                        wad_dir_entry(20, 30, "PART"))},
-         .out = "adding file a.lmp as entry A;\nadding entries from WAD file part.wad:\n\tOK;\n",
-         .err = system_error_text("error reading 1 30-byte entries at 20 from file part.wad"),
-         .status = 2,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "EntryDataWhollyPastTheEnd",
-         .args = {"out.wad", "far.wad"},
-         .files = {file("far.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(100, 4, "FAR"))},
-         .out = "adding entries from WAD file far.wad:\n",
-         .err = system_error_text("error reading 1 4-byte entries at 100 from file far.wad"),
-         .status = 2,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "NegativeEntryOffset",
-         .args = {"out.wad", "no.wad"},
-         .files = {file("no.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(-5, 3, "NEG"))},
-         .out = "adding entries from WAD file no.wad:\n",
-         .err = system_error_text("error fseeking to -5 in file no.wad"),
-         .status = 2,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "EntryCarryingTheOutputPastTheFormatRefused",
-         .args = {"out.wad", "a.lmp", "huge.wad"},
-         .files = {file("out.wad", OLD_OUTPUT), file("a.lmp", "x"),
-                   file("huge.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(0, 0x7FFFFFF5, "HUGE"))},
-         .out = "adding file a.lmp as entry A;\nadding entries from WAD file huge.wad:\n",
-         .err = like("[^\n]*huge\\.wad[^\n]* !\n\n"),
-         .status = 1,
-         .outcome = Outcome::UNCHANGED},
+        row("ShortReadAfterLookUpsThatFoundNothingShowsNoError", {"out.wad", "nope.lmp", "a.lmp", "big.wad"},
+            {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"), file("big.wad", too_many)},
+            "WARNING: no files matching nope.lmp found\n"
+            "adding file a.lmp as entry A;\n"
+            "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
+            "system error: "s + strerror(0) + " -- error reading 1 16-byte entries at 46 from file big.wad\n",
+            2, UNCHANGED),
+        row("DirectoryBeyondTheEnd", {"out.wad", "far.wad"},
+            {file("out.wad", OLD_OUTPUT), file("far.wad", wad_header("PWAD", 1, 500) + "data")},
+            "adding entries from WAD file far.wad:\n",
+            system_error_text("error reading 1 16-byte entries at 500 from file far.wad"), 2, UNCHANGED),
+        row("NegativeDirectoryOffset", {"out.wad", "neg.wad"},
+            {file("out.wad", OLD_OUTPUT), file("neg.wad", wad_header("PWAD", 1, -16) + wad_dir_entry(0, 1, "N"))},
+            "adding entries from WAD file neg.wad:\n",
+            system_error_text("error fseeking to -16 in file neg.wad"), 2, UNCHANGED),
+        row("NegativeDirectoryOffsetWithNoEntries", {"out.wad", "neg.wad"},
+            {file("neg.wad", wad_header("PWAD", 0, -4))},
+            "adding entries from WAD file neg.wad:\n",
+            system_error_text("error fseeking to -4 in file neg.wad"), 2, NO_OUTPUT),
+        row("EntryDataPastTheEnd", {"out.wad", "a.lmp", "part.wad"},
+            {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"),
+             file("part.wad", wad_header("PWAD", 2, 12) + wad_dir_entry(12, 0, "OK") + wad_dir_entry(20, 30, "PART"))},
+            "adding file a.lmp as entry A;\nadding entries from WAD file part.wad:\n\tOK;\n",
+            system_error_text("error reading 1 30-byte entries at 20 from file part.wad"), 2, UNCHANGED),
+        row("EntryDataWhollyPastTheEnd", {"out.wad", "far.wad"},
+            {file("far.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(100, 4, "FAR"))},
+            "adding entries from WAD file far.wad:\n",
+            system_error_text("error reading 1 4-byte entries at 100 from file far.wad"), 2, NO_OUTPUT),
+        row("NegativeEntryOffset", {"out.wad", "no.wad"},
+            {file("no.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(-5, 3, "NEG"))},
+            "adding entries from WAD file no.wad:\n",
+            system_error_text("error fseeking to -5 in file no.wad"), 2, NO_OUTPUT),
+        row("EntryCarryingTheOutputPastTheFormatRefused", {"out.wad", "a.lmp", "huge.wad"},
+            {file("out.wad", OLD_OUTPUT), file("a.lmp", "x"),
+             file("huge.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(0, 0x7FFFFFF5, "HUGE"))},
+            "adding file a.lmp as entry A;\nadding entries from WAD file huge.wad:\n",
+            like("[^\n]*huge\\.wad[^\n]* !\n\n"), 1, UNCHANGED),
     };
 }
 
@@ -923,113 +792,70 @@ TEST(MergingLayouts, EveryEntryOfAnyLayoutIsCopiedExactly) {
     EXPECT_TRUE(cli::wad_names_equal(*bytes, names));
 }
 
+
 // --- Response files. ---
 
 std::vector<Case> response_cases() {
     const std::string long_name = "@LONGNAME" + std::string(291, 'n');
     return {
-        {.title = "EmptyFile",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "")},
-         .out = "\ndone.\n",
-         .dump = "PWAD count=0 dir=12\n"},
-        {.title = "LastLineWithoutNewline",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "@A\n@B")},
-         .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
-        {.title = "CarriageReturnsDropped",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "a.lmp\r\n@M\r\n@X\rY\r\r\n"), file("a.lmp", "x")},
-         .out = "adding file a.lmp as entry A;\nadding a null entry M;\nadding a null entry XY;\n\ndone.\n",
-         .dump = "PWAD count=3 dir=13\nA 12 1\nM 13 0\nXY 13 0\n"},
-        {.title = "CtrlZEndsTheData",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "@A\n@B\x1a@C\n@D\n")},
-         .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
-        {.title = "EmptyLinesSkipped",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "\n@A\n\n\r\n@B\n\n")},
-         .out = "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"},
+        row("EmptyFile", {"out.wad", "-rlist.txt"}, {file("list.txt", "")},
+            "\ndone.\n", "", 0, "PWAD count=0 dir=12\n"),
+        row("LastLineWithoutNewline", {"out.wad", "-rlist.txt"}, {file("list.txt", "@A\n@B")},
+            "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"),
+        row("CarriageReturnsDropped", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "a.lmp\r\n@M\r\n@X\rY\r\r\n"), file("a.lmp", "x")},
+            "adding file a.lmp as entry A;\nadding a null entry M;\nadding a null entry XY;\n\ndone.\n",
+            "", 0, "PWAD count=3 dir=13\nA 12 1\nM 13 0\nXY 13 0\n"),
+        row("CtrlZEndsTheData", {"out.wad", "-rlist.txt"}, {file("list.txt", "@A\n@B\x1a@C\n@D\n")},
+            "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"),
+        row("EmptyLinesSkipped", {"out.wad", "-rlist.txt"}, {file("list.txt", "\n@A\n\n\r\n@B\n\n")},
+            "adding a null entry A;\nadding a null entry B;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"),
         // A NUL byte ends the specifier, not the line: what follows it, even
         // past a piece of the read, belongs to that line.
-        {.title = "NulBytesEndTheSpecifierNotTheLine",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "a.lmp\0junk\n@D"s + std::string(300, '\0') + "@X\n@E\n"), file("a.lmp", "a")},
-         .out = "adding file a.lmp as entry A;\nadding a null entry D;\nadding a null entry E;\n\ndone.\n",
-         .dump = "PWAD count=3 dir=13\nA 12 1\nD 13 0\nE 13 0\n"},
-        {.title = "TrailingBlankKept",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "a.lmp \n@B \n"), file("a.lmp ", "space"), file("a.lmp", "plain")},
-         .out = "adding file a.lmp  as entry A;\nadding a null entry B ;\n\ndone.\n",
-         .dump = "PWAD count=2 dir=17\nA 12 5\nB\\x20 17 0\n",
-         .data = {"space", ""},
-         .hosts = cli::Hosts::POSIX},
-        {.title = "LongLinesReadWhole",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", deep_path('\\') + "\n" + long_name + "\n"), file(deep_path('/'), "deep")},
-         .out = "adding file " + deep_path('\\') + " as entry DEEP;\n" +
+        row("NulBytesEndTheSpecifierNotTheLine", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "a.lmp\0junk\n@D"s + std::string(300, '\0') + "@X\n@E\n"), file("a.lmp", "a")},
+            "adding file a.lmp as entry A;\nadding a null entry D;\nadding a null entry E;\n\ndone.\n",
+            "", 0, "PWAD count=3 dir=13\nA 12 1\nD 13 0\nE 13 0\n"),
+        row("TrailingBlankKept", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "a.lmp \n@B \n"), file("a.lmp ", "space"), file("a.lmp", "plain")},
+            "adding file a.lmp  as entry A;\nadding a null entry B ;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=17\nA 12 5\nB\\x20 17 0\n", {.data = {"space", ""}, .hosts = POSIX}),
+        row("LongLinesReadWhole", {"out.wad", "-rlist.txt"},
+            {file("list.txt", deep_path('\\') + "\n" + long_name + "\n"), file(deep_path('/'), "deep")},
+            "adding file " + deep_path('\\') + " as entry DEEP;\n" +
                 "WARNING: entry name truncated to 8 characters in " + long_name + ";\n" +
                 "adding a null entry LONGNAME;\n\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=2 dir=16\nDEEP 12 4\nLONGNAME 16 0\n",
-         .data = {"deep", ""}},
-        {.title = "UpperCaseOptionAndLaterArgumentsIgnored",
-         .args = {"out.wad", "-Rlist.txt", "@IGNORED", "a.lmp"},
-         .files = {file("list.txt", "@A\n"), file("a.lmp", "a")},
-         .out = "adding a null entry A;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\nA 12 0\n"},
-        {.title = "IwadFromResponseFile",
-         .args = {"-Inew.wad", "-rlist.txt"},
-         .files = {file("list.txt", "a.lmp@LUMP\n")},
-         .out = "WARNING: no files matching a.lmp found\n\ndone.\n",
-         .status = 1,
-         .dump = "IWAD count=0 dir=12\n",
-         .output = "new.wad"},
-        {.title = "MissingResponseFile",
-         .args = {"out.wad", "-rnone.txt"},
-         .err = "fatal: can't open response file none.txt !\n\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "MissingResponseFileKeepsOutput",
-         .args = {"out.wad", "-rnone.txt"},
-         .files = {file("out.wad", OLD_OUTPUT)},
-         .err = "fatal: can't open response file none.txt !\n\n",
-         .status = 1,
-         .outcome = Outcome::UNCHANGED},
-        {.title = "EmptyResponseFileName",
-         .args = {"out.wad", "-r"},
-         .err = "fatal: can't open response file  !\n\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT},
-        {.title = "WarningsNameTheLineWithoutItsEnd",
-         .args = {"out.wad", "-rlist.txt"},
-         .files = {file("list.txt", "*.lmp@NAME\r\n@TOOLONGNAME\nnomatch.lmp\r\n"), file("a.lmp", "a")},
-         .out = "WARNING: entry name for multiple files ingnored in *.lmp@NAME;\n"
-                "adding file a.lmp as entry A;\n"
-                "WARNING: entry name truncated to 8 characters in @TOOLONGNAME;\n"
-                "adding a null entry TOOLONGN;\n"
-                "WARNING: no files matching nomatch.lmp found\n"
-                "\ndone.\n",
-         .status = 1,
-         .dump = "PWAD count=2 dir=13\nA 12 1\nTOOLONGN 13 0\n"},
-        {.title = "FailedReadEndsTheRun",
-         .args = {"out.wad", "-rsub"},
-         .files = {file("out.wad", OLD_OUTPUT), dir("sub")},
-         .err = system_error_text("error reading response file sub"),
-         .status = 2,
-         .outcome = Outcome::UNCHANGED,
-         .hosts = cli::Hosts::POSIX},
+            "", 1, "PWAD count=2 dir=16\nDEEP 12 4\nLONGNAME 16 0\n", {.data = {"deep", ""}}),
+        row("UpperCaseOptionAndLaterArgumentsIgnored", {"out.wad", "-Rlist.txt", "@IGNORED", "a.lmp"},
+            {file("list.txt", "@A\n"), file("a.lmp", "a")},
+            "adding a null entry A;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\nA 12 0\n"),
+        row("IwadFromResponseFile", {"-Inew.wad", "-rlist.txt"}, {file("list.txt", "a.lmp@LUMP\n")},
+            "WARNING: no files matching a.lmp found\n\ndone.\n",
+            "", 1, "IWAD count=0 dir=12\n", {.output = "new.wad"}),
+        row("MissingResponseFile", {"out.wad", "-rnone.txt"}, {},
+            "", "fatal: can't open response file none.txt !\n\n", 1, NO_OUTPUT),
+        row("MissingResponseFileKeepsOutput", {"out.wad", "-rnone.txt"}, {file("out.wad", OLD_OUTPUT)},
+            "", "fatal: can't open response file none.txt !\n\n", 1, UNCHANGED),
+        row("EmptyResponseFileName", {"out.wad", "-r"}, {},
+            "", "fatal: can't open response file  !\n\n", 1, NO_OUTPUT),
+        row("WarningsNameTheLineWithoutItsEnd", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "*.lmp@NAME\r\n@TOOLONGNAME\nnomatch.lmp\r\n"), file("a.lmp", "a")},
+            "WARNING: entry name for multiple files ingnored in *.lmp@NAME;\n"
+            "adding file a.lmp as entry A;\n"
+            "WARNING: entry name truncated to 8 characters in @TOOLONGNAME;\n"
+            "adding a null entry TOOLONGN;\n"
+            "WARNING: no files matching nomatch.lmp found\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=2 dir=13\nA 12 1\nTOOLONGN 13 0\n"),
+        row("FailedReadEndsTheRun", {"out.wad", "-rsub"}, {file("out.wad", OLD_OUTPUT), dir("sub")},
+            "", system_error_text("error reading response file sub"), 2, UNCHANGED, {.hosts = POSIX}),
         // Windows opens no folder as a file.
-        {.title = "FolderAsResponseFileCannotBeOpened",
-         .args = {"out.wad", "-rsub"},
-         .files = {file("out.wad", OLD_OUTPUT), dir("sub")},
-         .err = "fatal: can't open response file sub !\n\n",
-         .status = 1,
-         .outcome = Outcome::UNCHANGED,
-         .hosts = cli::Hosts::WINDOWS},
+        row("FolderAsResponseFileCannotBeOpened", {"out.wad", "-rsub"}, {file("out.wad", OLD_OUTPUT), dir("sub")},
+            "", "fatal: can't open response file sub !\n\n", 1, UNCHANGED, {.hosts = WINDOWS}),
     };
 }
 
@@ -1040,54 +866,31 @@ INSTANTIATE_TEST_SUITE_P(Cli, ResponseFiles, testing::ValuesIn(response_cases())
 // --- Safety of the output. ---
 
 std::vector<Case> output_cases() {
+    const std::string longest_name = std::string(251, 'o') + ".wad";  // a folder holds none longer
+    const std::string long_name = std::string(246, 'p') + ".wad";
     return {
-        {.title = "OutputInMissingFolder",
-         .args = {"nodir/out.wad", "@A"},
-         .err = "fatal error: cannot open output wad file nodir/out.wad.\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT,
-         .output = "nodir/out.wad"},
-        {.title = "OutputThatIsAFolder",
-         .args = {"out.wad", "@A"},
-         .files = {dir("out.wad")},
-         .err = "fatal error: cannot open output wad file out.wad.\n",
-         .status = 1,
-         .outcome = Outcome::NO_OUTPUT,
-         .output = ""},
-        {.title = "OutputInSubfolderReplaced",
-         .args = {"OUT\\out.wad", "@A"},
-         .files = {file("OUT/out.wad", OLD_OUTPUT)},
-         .out = "adding a null entry A;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\nA 12 0\n",
-         .output = "OUT/out.wad"},
+        row("OutputInMissingFolder", {"nodir/out.wad", "@A"}, {},
+            "", "fatal error: cannot open output wad file nodir/out.wad.\n", 1, NO_OUTPUT, {.output = "nodir/out.wad"}),
+        row("OutputThatIsAFolder", {"out.wad", "@A"}, {dir("out.wad")},
+            "", "fatal error: cannot open output wad file out.wad.\n", 1, NO_OUTPUT, {.output = ""}),
+        row("OutputInSubfolderReplaced", {"OUT\\out.wad", "@A"}, {file("OUT/out.wad", OLD_OUTPUT)},
+            "adding a null entry A;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = "OUT/out.wad"}),
         // The longest name a folder can hold is still a name a plain create
         // accepts, so the output must be made under it.
-        {.title = "OutputWithLongestName",
-         .args = {std::string(251, 'o') + ".wad", "@A"},
-         .out = "adding a null entry A;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\nA 12 0\n",
-         .output = std::string(251, 'o') + ".wad"},
-        {.title = "LongOutputNameReplaced",
-         .args = {std::string(246, 'p') + ".wad", "@A"},
-         .files = {file(std::string(246, 'p') + ".wad", OLD_OUTPUT)},
-         .out = "adding a null entry A;\n\ndone.\n",
-         .dump = "PWAD count=1 dir=12\nA 12 0\n",
-         .output = std::string(246, 'p') + ".wad"},
-        {.title = "ReadOnlyOutputRefused",
-         .args = {"out.wad", "@A"},
-         .files = {file("out.wad", OLD_OUTPUT, 0444)},
-         .err = "fatal error: cannot open output wad file out.wad.\n",
-         .status = 1,
-         .outcome = Outcome::UNCHANGED,
-         .hosts = cli::Hosts::WINDOWS},
-        {.title = "FailingRunInSubfolderKeepsOutput",
-         .args = {"OUT/out.wad", "@A", "bad.wad"},
-         .files = {file("OUT/out.wad", OLD_OUTPUT), file("bad.wad", wad_header("PWAD", 1, 12))},
-         .out = "adding a null entry A;\nadding entries from WAD file bad.wad:\n",
-         .err = system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"),
-         .status = 2,
-         .outcome = Outcome::UNCHANGED,
-         .output = "OUT/out.wad"},
+        row("OutputWithLongestName", {longest_name, "@A"}, {},
+            "adding a null entry A;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = longest_name}),
+        row("LongOutputNameReplaced", {long_name, "@A"}, {file(long_name, OLD_OUTPUT)},
+            "adding a null entry A;\n\ndone.\n",
+            "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = long_name}),
+        row("ReadOnlyOutputRefused", {"out.wad", "@A"}, {file("out.wad", OLD_OUTPUT, 0444)},
+            "", "fatal error: cannot open output wad file out.wad.\n", 1, UNCHANGED, {.hosts = WINDOWS}),
+        row("FailingRunInSubfolderKeepsOutput", {"OUT/out.wad", "@A", "bad.wad"},
+            {file("OUT/out.wad", OLD_OUTPUT), file("bad.wad", wad_header("PWAD", 1, 12))},
+            "adding a null entry A;\nadding entries from WAD file bad.wad:\n",
+            system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"), 2, UNCHANGED,
+            {.output = "OUT/out.wad"}),
     };
 }
 

@@ -539,23 +539,13 @@ TEST(WholeFilesOutput, SecondRunSkipsTheOutput) {
 
 // The output is recognised as the same file however it is reached.
 TEST(WholeFilesOutput, OutputReachedThroughALinkOrAFolderIsSkipped) {
-    Sandbox box;
-    box.create({file("OUT/out.wad", OLD_OUTPUT), symlink_to("alias.wad", "OUT/out.wad"), file("b.wad", "bb")});
-
-    cli::RunResult run = box.run({"OUT/out.wad", "*.wad", "OUT\\*.*"});
-    std::string out;
-    ASSERT_TRUE(cli::split_banner(run.out, &out));
-    EXPECT_EQ(out,
-              "skipping output file alias.wad;\n"
-              "adding file b.wad as entry B;\n"
-              "skipping output file OUT\\out.wad;\n"
-              "\ndone.\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 0);
-    std::optional<std::string> wad = box.read("OUT/out.wad");
-    ASSERT_TRUE(wad.has_value());
-    EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=14\nB 12 2\n");
-    EXPECT_EQ(box.tree(), (std::vector<std::string>{"OUT/", "OUT/out.wad", "alias.wad", "b.wad"}));
+    run_case(row("OutputReachedThroughALinkOrAFolderIsSkipped", {"OUT/out.wad", "*.wad", "OUT\\*.*"},
+                 {file("OUT/out.wad", OLD_OUTPUT), symlink_to("alias.wad", "OUT/out.wad"), file("b.wad", "bb")},
+                 "skipping output file alias.wad;\n"
+                 "adding file b.wad as entry B;\n"
+                 "skipping output file OUT\\out.wad;\n"
+                 "\ndone.\n",
+                 "", 0, "PWAD count=1 dir=14\nB 12 2\n", {.output = "OUT/out.wad"}));
 }
 
 // An entry of a listing that cannot be examined ends the run rather than
@@ -932,46 +922,35 @@ TEST(OutputMode, ReplacedOutputKeepsItsMode) {
 TEST(OutputLink, LinkKeptAndTargetReplaced) {
     SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
-    box.create({file("real/target.wad", OLD_OUTPUT, 0640), symlink_to("out.wad", "real/target.wad")});
-    cli::RunResult run = box.run({"out.wad", "@A"});
-    std::string out;
-    ASSERT_TRUE(cli::split_banner(run.out, &out));
-    EXPECT_EQ(out, "adding a null entry A;\n\ndone.\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 0);
+    run_in(box, row("LinkKeptAndTargetReplaced", {"out.wad", "@A"},
+                    {file("real/target.wad", OLD_OUTPUT, 0640), symlink_to("out.wad", "real/target.wad")},
+                    "adding a null entry A;\n\ndone.\n",
+                    "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = "real/target.wad"}));
     EXPECT_TRUE(box.is_symlink("out.wad"));
     EXPECT_EQ(box.link_target("out.wad"), "real/target.wad");
-    std::optional<std::string> wad = box.read("real/target.wad");
-    ASSERT_TRUE(wad.has_value());
-    EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");
     EXPECT_EQ(box.mode("real/target.wad"), 0640u);
-    EXPECT_EQ(box.tree(), (std::vector<std::string>{"out.wad", "real/", "real/target.wad"}));
 }
 
 TEST(OutputLink, DanglingLinkGetsItsTargetMade) {
     SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
-    box.create({dir("real"), symlink_to("out.wad", "real/target.wad")});
-    cli::RunResult run = box.run({"out.wad", "@A"});
-    EXPECT_EQ(run.status, 0) << run.err;
+    run_in(box, row("DanglingLinkGetsItsTargetMade", {"out.wad", "@A"},
+                    {dir("real"), symlink_to("out.wad", "real/target.wad")},
+                    "adding a null entry A;\n\ndone.\n",
+                    "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = "real/target.wad"}));
     EXPECT_TRUE(box.is_symlink("out.wad"));
-    std::optional<std::string> wad = box.read("real/target.wad");
-    ASSERT_TRUE(wad.has_value());
-    EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");
-    EXPECT_EQ(box.tree(), (std::vector<std::string>{"out.wad", "real/", "real/target.wad"}));
 }
 
 TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
     SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
-    box.create({file("real/target.wad", OLD_OUTPUT), symlink_to("out.wad", "real/target.wad"),
-                file("bad.wad", wad_header("PWAD", 1, 12))});
-    cli::RunResult run = box.run({"out.wad", "bad.wad"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(cli::text_matches(system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"), run.err));
+    run_in(box, row("FailingRunLeavesLinkAndTarget", {"out.wad", "bad.wad"},
+                    {file("real/target.wad", OLD_OUTPUT), symlink_to("out.wad", "real/target.wad"),
+                     file("bad.wad", wad_header("PWAD", 1, 12))},
+                    "adding entries from WAD file bad.wad:\n",
+                    system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"), 2, UNCHANGED,
+                    {.output = "real/target.wad"}));
     EXPECT_TRUE(box.is_symlink("out.wad"));
-    EXPECT_EQ(box.read("real/target.wad"), OLD_OUTPUT);
-    EXPECT_EQ(box.tree(), (std::vector<std::string>{"bad.wad", "out.wad", "real/", "real/target.wad"}));
 }
 
 // A run ended by a signal removes its unfinished output and leaves the

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/wad_image.h"
+
 // The compiler's coverage counters of every instrumented function; the
 // fuzzer reads them after each input.
 extern "C" uint8_t __start___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
@@ -61,27 +63,11 @@ void child_exit(int status, void*) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) setup_failure(path.c_str());
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) setup_failure(path.c_str());
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
+    if (!wad_image::write_file(path, bytes)) setup_failure(path.c_str());
 }
 
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return bytes;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return bytes;
-}
+// What the child left in PATH; nothing when it is gone.
+std::string read_file(const std::string& path) { return wad_image::read_file(path).value_or(""); }
 
 }  // namespace
 

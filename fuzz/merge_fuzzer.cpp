@@ -10,47 +10,31 @@
 // become one entry SRC holding the whole file.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
 #include "fuzz/child_run.h"
+#include "tests/wad_image.h"
 
 namespace {
 
-constexpr int32_t HEADER_SIZE = 12;
-constexpr int32_t DIR_ENTRY_SIZE = 16;
+using wad_image::DIR_ENTRY_SIZE;
+using wad_image::get_le32;
+using wad_image::HEADER_SIZE;
+using wad_image::WadEntry;
+
 constexpr const char* SOURCE_NAME = "src.wad";
 constexpr const char* OUTPUT_NAME = "out.wad";
 constexpr int EXIT_SETUP_FAILED = 121;
-
-int32_t le32(const std::string& bytes, long long at) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(at) + i]);
-    return static_cast<int32_t>(value);
-}
-
-void put32(std::string& bytes, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-struct ExpectedEntry {
-    int32_t offset;
-    int32_t size;
-    std::string name;  // all 8 bytes
-};
 
 struct Expected {
     int status = 0;
     std::string out;          // standard output, exactly
     std::string error;        // status 2: the message after " -- "
     std::string data;         // status 0: the data bytes after the header
-    std::vector<ExpectedEntry> entries;
+    std::vector<WadEntry> entries;
 };
-
-std::string printable_name(const std::string& name8) { return name8.substr(0, strnlen(name8.data(), 8)); }
 
 std::string read_error(long long count, long long size, long long at) {
     return "error reading " + std::to_string(count) + " " + std::to_string(size) + "-byte entries at " +
@@ -67,12 +51,12 @@ Expected expect(const std::string& src) {
     const long long length = static_cast<long long>(src.size());
     if (length < HEADER_SIZE || src.compare(1, 3, "WAD") != 0) {
         e.out = std::string("adding file ") + SOURCE_NAME + " as entry SRC;\n";
-        e.entries.push_back({HEADER_SIZE, static_cast<int32_t>(length), std::string("SRC\0\0\0\0\0", 8)});
+        e.entries.push_back({HEADER_SIZE, static_cast<int32_t>(length), wad_image::name8("SRC")});
         e.data = src;
         return e;
     }
-    const int32_t entry_count = le32(src, 4);
-    const int32_t dir_offset = le32(src, 8);
+    const int32_t entry_count = get_le32(src, 4);
+    const int32_t dir_offset = get_le32(src, 8);
     e.out = std::string("adding entries from WAD file ") + SOURCE_NAME + ":\n";
     if (dir_offset < 0) {
         e.status = 2;
@@ -87,8 +71,8 @@ Expected expect(const std::string& src) {
             e.error = read_error(1, DIR_ENTRY_SIZE, position);
             return e;
         }
-        const int32_t offset = le32(src, position);
-        const int32_t size = le32(src, position + 4);
+        const int32_t offset = get_le32(src, static_cast<size_t>(position));
+        const int32_t size = get_le32(src, static_cast<size_t>(position + 4));
         const std::string name = src.substr(static_cast<size_t>(position + 8), 8);
         position += DIR_ENTRY_SIZE;
         if (size != 0) {
@@ -122,23 +106,10 @@ Expected expect(const std::string& src) {
         }
         e.entries.push_back({static_cast<int32_t>(out_position), size, name});
         if (size > 0) out_position += size;
-        e.out += "\t" + printable_name(name) + ";\n";
+        e.out += "\t" + wad_image::name_text(name) + ";\n";
     }
     e.out += "added " + std::to_string(entry_count) + " entries from " + SOURCE_NAME + ";\n";
     return e;
-}
-
-std::string expected_wad(const Expected& e) {
-    std::string wad = "PWAD";
-    put32(wad, static_cast<int32_t>(e.entries.size()));
-    put32(wad, static_cast<int32_t>(HEADER_SIZE + e.data.size()));
-    wad += e.data;
-    for (const ExpectedEntry& entry : e.entries) {
-        put32(wad, entry.offset);
-        put32(wad, entry.size);
-        wad += entry.name;
-    }
-    return wad;
 }
 
 // The merge as a run makes it, from the output's creation to its closing.
@@ -181,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (outcome.files.size() != 2 || outcome.files.count(OUTPUT_NAME) != 1)
                 child_fault("a complete run must leave exactly src.wad and out.wad", outcome, src);
             if (outcome.files.at(SOURCE_NAME) != src) child_fault("the source was changed", outcome, src);
-            const std::string wad = expected_wad(e);
+            const std::string wad = wad_image::assemble_wad("PWAD", e.data, e.entries);
             const std::string& got = outcome.files.at(OUTPUT_NAME);
             if (got != wad) {
                 size_t at = 0;

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 // GCC 12 with the sanitizers reports a false maybe-uninitialized inside
 // std::regex's own std::function members.
 #pragma GCC diagnostic push
@@ -52,20 +51,6 @@ std::string regex_escape(const std::string& text) {
 
 Text system_error_text(const std::string& message) {
     return like("system error: [^\n]* -- " + regex_escape(message) + "\n");
-}
-
-std::string escape_bytes(const std::string& bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (c > 0x20 && c < 0x7f && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
-    }
-    return text;
 }
 
 testing::AssertionResult text_matches(const Text& expected, const std::string& actual) {
@@ -206,10 +191,7 @@ void Sandbox::create(const Fixture& fixture) const {
     switch (fixture.kind) {
         case Fixture::REGULAR:
         case Fixture::HIDDEN_FILE: {
-            std::ofstream stream(full, std::ios::binary | std::ios::trunc);
-            stream.write(fixture.data.data(), static_cast<std::streamsize>(fixture.data.size()));
-            if (!stream) fail_setup("write", full);
-            stream.close();
+            if (!wad_image::write_file(full, fixture.data)) fail_setup("write", full);
             if (fixture.mode != 0 && chmod(full.c_str(), fixture.mode) != 0) fail_setup("chmod", full);
             // Where wine keeps a file's DOS attributes; 0x2 is hidden.
             static const char HIDDEN[] = "0x2";
@@ -258,9 +240,7 @@ std::string Sandbox::link_target(const std::string& relative) const {
 }
 
 std::optional<std::string> Sandbox::read(const std::string& relative) const {
-    std::ifstream stream(path(relative), std::ios::binary);
-    if (!stream) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    return wad_image::read_file(path(relative));
 }
 
 mode_t Sandbox::mode(const std::string& relative) const {
@@ -399,111 +379,37 @@ RunResult Sandbox::finish(Child child) {
     return result;
 }
 
-// --- WAD images. ---
+// --- Checks of a WAD. ---
 
-std::string le32(int32_t value) {
-    uint32_t bits = static_cast<uint32_t>(value);
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((bits >> (8 * i)) & 0xff);
-    return bytes;
+namespace {
+
+// BYTES parsed into IMAGE, which must be a readable WAD of COUNT entries.
+testing::AssertionResult parse_counted(const std::string& bytes, size_t count, WadImage* image) {
+    *image = parse_wad(bytes);
+    if (!image->valid) return testing::AssertionFailure() << "not a readable WAD: " << dump_wad(bytes);
+    if (image->entries.size() != count)
+        return testing::AssertionFailure() << image->entries.size() << " entries, expected " << count;
+    return testing::AssertionSuccess();
 }
 
-static int32_t read_le32(const std::string& bytes, size_t at) {
-    uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
-    return static_cast<int32_t>(bits);
-}
-
-std::string name8(const std::string& name) {
-    std::string bytes = name.substr(0, 8);
-    bytes.resize(8, '\0');
-    return bytes;
-}
-
-std::string wad_header(const std::string& ident, int32_t entry_count, int32_t dir_offset) {
-    std::string bytes = ident.substr(0, 4);
-    bytes.resize(4, '\0');
-    return bytes + le32(entry_count) + le32(dir_offset);
-}
-
-std::string wad_dir_entry(int32_t offset, int32_t size, const std::string& name) {
-    return le32(offset) + le32(size) + name8(name);
-}
-
-std::string make_wad(const std::vector<Lump>& lumps, const std::string& ident) {
-    std::string data, directory;
-    for (const Lump& lump : lumps) {
-        directory += wad_dir_entry(static_cast<int32_t>(12 + data.size()), static_cast<int32_t>(lump.data.size()),
-                                   lump.name);
-        data += lump.data;
-    }
-    return wad_header(ident, static_cast<int32_t>(lumps.size()), static_cast<int32_t>(12 + data.size())) + data +
-           directory;
-}
-
-WadImage parse_wad(const std::string& bytes) {
-    WadImage image;
-    if (bytes.size() < 12) return image;
-    image.ident = bytes.substr(0, 4);
-    image.entry_count = read_le32(bytes, 4);
-    image.dir_offset = read_le32(bytes, 8);
-    if (image.entry_count < 0 || image.dir_offset < 0 ||
-        static_cast<uint64_t>(image.dir_offset) + 16 * static_cast<uint64_t>(image.entry_count) > bytes.size())
-        return image;
-    for (int32_t i = 0; i < image.entry_count; ++i) {
-        size_t at = static_cast<size_t>(image.dir_offset) + 16 * static_cast<size_t>(i);
-        image.entries.push_back(WadEntry{read_le32(bytes, at), read_le32(bytes, at + 4), bytes.substr(at + 8, 8)});
-    }
-    image.valid = true;
-    return image;
-}
-
-std::string dump_wad(const std::string& bytes) {
-    std::ostringstream text;
-    if (bytes.size() < 12) {
-        text << "short file: " << bytes.size() << " bytes\n";
-        return text.str();
-    }
-    WadImage image = parse_wad(bytes);
-    text << escape_bytes(image.ident) << " count=" << image.entry_count << " dir=" << image.dir_offset << "\n";
-    if (!image.valid) {
-        text << "directory outside the file of " << bytes.size() << " bytes\n";
-        return text.str();
-    }
-    for (const WadEntry& entry : image.entries) {
-        std::string name = entry.name.substr(0, entry.name.find('\0'));
-        text << escape_bytes(name) << " " << entry.offset << " " << entry.size << "\n";
-    }
-    size_t end = static_cast<size_t>(image.dir_offset) + 16 * image.entries.size();
-    if (end != bytes.size()) text << "file length " << bytes.size() << ", directory ends at " << end << "\n";
-    return text.str();
-}
+}  // namespace
 
 testing::AssertionResult wad_data_equal(const std::string& bytes, const std::vector<std::string>& expected) {
-    WadImage image = parse_wad(bytes);
-    if (!image.valid) return testing::AssertionFailure() << "not a readable WAD: " << dump_wad(bytes);
-    if (image.entries.size() != expected.size())
-        return testing::AssertionFailure() << image.entries.size() << " entries, expected " << expected.size();
+    WadImage image;
+    if (testing::AssertionResult parsed = parse_counted(bytes, expected.size(), &image); !parsed) return parsed;
     for (size_t i = 0; i < expected.size(); ++i) {
-        const WadEntry& entry = image.entries[i];
-        std::string data;
-        if (entry.size > 0) {
-            if (entry.offset < 0 || static_cast<uint64_t>(entry.offset) + static_cast<uint64_t>(entry.size) > bytes.size())
-                return testing::AssertionFailure() << "entry " << i << " lies outside the file";
-            data = bytes.substr(static_cast<size_t>(entry.offset), static_cast<size_t>(entry.size));
-        }
-        if (data != expected[i])
-            return testing::AssertionFailure() << "entry " << i << " holds " << escape_bytes(data) << ", expected "
+        std::optional<std::string> data = wad_image::entry_data(bytes, image.entries[i]);
+        if (!data) return testing::AssertionFailure() << "entry " << i << " lies outside the file";
+        if (*data != expected[i])
+            return testing::AssertionFailure() << "entry " << i << " holds " << escape_bytes(*data) << ", expected "
                                                << escape_bytes(expected[i]);
     }
     return testing::AssertionSuccess();
 }
 
 testing::AssertionResult wad_names_equal(const std::string& bytes, const std::vector<std::string>& expected) {
-    WadImage image = parse_wad(bytes);
-    if (!image.valid) return testing::AssertionFailure() << "not a readable WAD: " << dump_wad(bytes);
-    if (image.entries.size() != expected.size())
-        return testing::AssertionFailure() << image.entries.size() << " entries, expected " << expected.size();
+    WadImage image;
+    if (testing::AssertionResult parsed = parse_counted(bytes, expected.size(), &image); !parsed) return parsed;
     for (size_t i = 0; i < expected.size(); ++i)
         if (image.entries[i].name != name8(expected[i]))
             return testing::AssertionFailure() << "entry " << i << " is named " << escape_bytes(image.entries[i].name)

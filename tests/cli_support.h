@@ -1,6 +1,7 @@
 // Support for the end-to-end tests of the lumpforge binary: a scratch
-// directory to run it in, fixtures built from short descriptions, WAD images
-// to feed it, and a textual dump of the WAD it writes.
+// directory to run it in, fixtures built from short descriptions, and
+// checks of the WAD it writes.  The WAD images and their dump are
+// wad_image's, named here too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "wad_image.h"
 
 namespace cli {
 
@@ -42,9 +45,8 @@ testing::AssertionResult text_matches(const Text& expected, const std::string& a
 // and the empty line after it, and gives back everything that follows.
 testing::AssertionResult split_banner(const std::string& out, std::string* rest);
 
-// Makes bytes readable in failure messages and dumps: printable ASCII other
-// than blank and backslash as it is, every other byte as \xHH.
-std::string escape_bytes(const std::string& bytes);
+// Bytes made readable in failure messages, as the dump shows them.
+using wad_image::escape_bytes;
 
 // --- Fixtures. ---
 
@@ -145,44 +147,16 @@ private:
 
 // --- WAD images. ---
 
-std::string le32(int32_t value);
-
-// The 8 bytes of an entry name: NAME cut at 8 bytes or padded with NULs.
-std::string name8(const std::string& name);
-
-std::string wad_header(const std::string& ident, int32_t entry_count, int32_t dir_offset);
-std::string wad_dir_entry(int32_t offset, int32_t size, const std::string& name);
-
-struct Lump {
-    std::string name;  // up to 8 bytes, may hold NULs
-    std::string data;
-};
-
-// A well-formed WAD: header, the lumps' data back to back from offset 12,
-// then the directory.  An entry without data has the offset where the next
-// data would begin.
-std::string make_wad(const std::vector<Lump>& lumps, const std::string& ident = "PWAD");
-
-struct WadEntry {
-    int32_t offset = 0;
-    int32_t size = 0;
-    std::string name;  // all 8 bytes
-};
-
-struct WadImage {
-    bool valid = false;  // header present and directory inside the file
-    std::string ident;
-    int32_t entry_count = 0;
-    int32_t dir_offset = 0;
-    std::vector<WadEntry> entries;
-};
-
-WadImage parse_wad(const std::string& bytes);
-
-// "IDENT count=N dir=D" and one "NAME OFFSET SIZE" line per entry, the name
-// up to its first NUL with its bytes escaped.  Lines of their own report a
-// short file, a directory outside the file and bytes after the directory.
-std::string dump_wad(const std::string& bytes);
+using wad_image::dump_wad;
+using wad_image::le32;
+using wad_image::Lump;
+using wad_image::make_wad;
+using wad_image::name8;
+using wad_image::parse_wad;
+using wad_image::wad_dir_entry;
+using wad_image::wad_header;
+using wad_image::WadEntry;
+using wad_image::WadImage;
 
 // Each entry's data equals the matching element of EXPECTED (the counts must
 // agree too).

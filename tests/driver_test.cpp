@@ -21,6 +21,7 @@
 #include "driver/driver.h"
 #include "host/host.h"
 #include "unit_support.h"
+#include "wad_image.h"
 
 // --- Link seams: opens and listings that the test makes fail. ---
 //
@@ -85,87 +86,13 @@ std::string captured_stdout() {
     return testing::internal::GetCapturedStdout();
 }
 
-std::string read_file(const std::string& path) {
-    std::string data;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        ADD_FAILURE() << "cannot read " << path;
-        return data;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
-    fclose(f);
-    return data;
-}
+using unit_support::read_file;
+using wad_image::assemble_wad;
+using wad_image::name8;
+using wad_image::wad_header;
 
-std::string name8(const char* text) {
-    std::string name(text);
-    name.resize(ENTRY_NAME_LENGTH, '\0');
-    return name;
-}
-
-void put32(std::string& out, int32_t value) {
-    uint32_t u = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((u >> (8 * i)) & 0xff);
-}
-
-int32_t get32(const std::string& data, size_t at) {
-    uint32_t u = 0;
-    for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(data.at(at + static_cast<size_t>(i)));
-    return static_cast<int32_t>(u);
-}
-
-struct Entry {
-    int32_t offset;
-    int32_t size;
-    std::string name;  // all 8 bytes
-    bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-    std::string shown;
-    for (char c : e.name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    return os << "{" << e.offset << ", " << e.size << ", \"" << shown << "\"}";
-}
-
-// A WAD laid out by hand: IDENT, COUNT and DIR_OFFSET as given, BODY after
-// the header, then the directory.
-std::string wad_bytes(const char* ident, int32_t count, const std::string& body, const std::vector<Entry>& dir) {
-    std::string out(ident, 4);
-    put32(out, count);
-    put32(out, static_cast<int32_t>(12 + body.size()));
-    out += body;
-    for (const Entry& e : dir) {
-        put32(out, e.offset);
-        put32(out, e.size);
-        out += e.name;
-    }
-    return out;
-}
-
-struct ParsedWad {
-    std::string ident;
-    int32_t dir_offset = 0;
-    std::vector<Entry> entries;
-};
-
-ParsedWad parse_wad(const std::string& data) {
-    ParsedWad wad;
-    if (data.size() < 12) {
-        ADD_FAILURE() << "output shorter than a header";
-        return wad;
-    }
-    wad.ident = data.substr(0, 4);
-    int32_t count = get32(data, 4);
-    wad.dir_offset = get32(data, 8);
-    for (int32_t i = 0; i < count; ++i) {
-        size_t at = static_cast<size_t>(wad.dir_offset) + 16 * static_cast<size_t>(i);
-        wad.entries.push_back({get32(data, at), get32(data, at + 4), data.substr(at + 8, 8)});
-    }
-    EXPECT_EQ(data.size(), static_cast<size_t>(wad.dir_offset) + 16 * static_cast<size_t>(count));
-    return wad;
-}
+// The dump of a WAD with every byte of each name.
+std::string dump(const std::string& bytes) { return wad_image::dump_wad(bytes, wad_image::Names::ALL_BYTES); }
 
 // --- parse_arg_spec ---
 
@@ -294,10 +221,7 @@ TEST(AddMatchingFiles, MatchThatCannotBeOpenedIsWarnedAboutAndTheOthersAdded) {
     EXPECT_NE(warned, 0);
 
     std::string data = read_file(out / "OUT.WAD");
-    ParsedWad wad = parse_wad(data);
-    EXPECT_EQ(wad.ident, "PWAD");
-    EXPECT_EQ(wad.dir_offset, 12 + 5 + 7);
-    EXPECT_EQ(wad.entries, (std::vector<Entry>{{12, 5, name8("A")}, {17, 7, name8("C")}}));
+    EXPECT_EQ(dump(data), "PWAD count=2 dir=24\nA 12 5\nC 17 7\n");
     EXPECT_EQ(data.substr(12, 12), "alphacharlie");
 }
 
@@ -321,13 +245,12 @@ TEST(AddMatchingFiles, PatternThatMatchesNothingIsWarnedAbout) {
         EXPECT_EQ(std::string(entry_name, ENTRY_NAME_LENGTH), std::string(ENTRY_NAME_LENGTH, 'Z')) << pattern;
     }
     wad_close(writer, 0);
-    ParsedWad wad = parse_wad(read_file(out / "OUT.WAD"));
-    EXPECT_EQ(wad.entries, std::vector<Entry>{});
+    EXPECT_EQ(dump(read_file(out / "OUT.WAD")), "PWAD count=0 dir=12\n");
 }
 
 TEST(AddMatchingFiles, WadIsMergedUnlessTheSpecifierHasAnAt) {
     ScratchDir in, out;
-    const std::string source = wad_bytes("PWAD", 1, "abc", {{12, 3, name8("ONE")}});
+    const std::string source = assemble_wad("PWAD", "abc", {{12, 3, "ONE"}});
     ASSERT_EQ(source.size(), 31u);
     in.file("SRC.WAD", source);
     WadWriter* writer = wad_create((out / "OUT.WAD").c_str());
@@ -356,9 +279,7 @@ TEST(AddMatchingFiles, WadIsMergedUnlessTheSpecifierHasAnAt) {
     wad_close(writer, 0);
 
     std::string data = read_file(out / "OUT.WAD");
-    ParsedWad wad = parse_wad(data);
-    EXPECT_EQ(wad.entries,
-              (std::vector<Entry>{{12, 3, name8("ONE")}, {15, 31, name8("SRC")}, {46, 31, name8("WHOLE")}}));
+    EXPECT_EQ(dump(data), "PWAD count=3 dir=77\nONE 12 3\nSRC 15 31\nWHOLE 46 31\n");
     EXPECT_EQ(data.substr(12, 3), "abc");
     EXPECT_EQ(data.substr(15, 31), source);
     EXPECT_EQ(data.substr(46, 31), source);
@@ -380,7 +301,7 @@ TEST(AddMatchingFiles, PathKeepsTheSeparatorsAsTyped) {
     EXPECT_EQ(printed, "adding file " + in.path() + "/MAPS\\E1M1.WAD as entry E1M1;\n");
     EXPECT_EQ(warned, 0);
     std::string data = read_file(out / "OUT.WAD");
-    EXPECT_EQ(parse_wad(data).entries, (std::vector<Entry>{{12, 7, name8("E1M1")}}));
+    EXPECT_EQ(dump(data), "PWAD count=1 dir=19\nE1M1 12 7\n");
     EXPECT_EQ(data.substr(12, 7), "map one");
 }
 
@@ -401,7 +322,7 @@ TEST(AddMatchingFiles, OutputIsSkippedUnderAnyOfItsNames) {
                            (in / "ALIAS.WAD") + ";\n" + "skipping output file " + (in / "OUT.WAD") + ";\n");
     // Skipping is no warning.
     EXPECT_EQ(warned, 0);
-    EXPECT_EQ(parse_wad(read_file(in / "OUT.WAD")).entries, (std::vector<Entry>{{12, 5, name8("A")}}));
+    EXPECT_EQ(dump(read_file(in / "OUT.WAD")), "PWAD count=1 dir=17\nA 12 5\n");
     EXPECT_EQ(read_file(in / "ALIAS.WAD"), "earlier output");
 }
 
@@ -459,31 +380,26 @@ TEST(MergeWadFile, CopiesEveryEntryWithItsNameAndDataAndPrintsEach) {
     ScratchDir d;
     const std::string low("low\0XY\0\0", 8);  // bytes after the NUL travel too
     // An IWAD source: its ident never reaches the output.
-    const std::string source = wad_bytes(
-        "IWAD", 4, "helloxy",
-        {{0, 0, name8("S_START")}, {12, 5, name8("DATA1")}, {17, 2, "ABCDEFGH"}, {12, 5, low}});
+    const std::string source =
+        assemble_wad("IWAD", "helloxy", {{0, 0, "S_START"}, {12, 5, "DATA1"}, {17, 2, "ABCDEFGH"}, {12, 5, low}});
     MergeRun run = merge(d, source);
     const std::string path = d / "SRC.WAD";
     EXPECT_EQ(run.printed, "adding entries from WAD file " + path + ":\n" + "\tS_START;\n\tDATA1;\n\tABCDEFGH;\n\tlow;\n" +
                                "added 4 entries from " + path + ";\n");
 
-    ParsedWad wad = parse_wad(run.output);
-    EXPECT_EQ(wad.ident, "PWAD");
-    EXPECT_EQ(wad.dir_offset, 12 + 5 + 2 + 5);
     // Shared data in the source get copies of their own.
-    EXPECT_EQ(wad.entries, (std::vector<Entry>{
-                               {12, 0, name8("S_START")}, {12, 5, name8("DATA1")}, {17, 2, "ABCDEFGH"}, {19, 5, low}}));
+    EXPECT_EQ(dump(run.output), "PWAD count=4 dir=24\nS_START 12 0\nDATA1 12 5\nABCDEFGH 17 2\nlow\\x00XY 19 5\n");
     EXPECT_EQ(run.output.substr(12, 12), "helloxyhello");
 }
 
 TEST(MergeWadFile, CountOfZeroOrLessAddsNothing) {
     for (int32_t count : {0, -1}) {
         ScratchDir d;
-        MergeRun run = merge(d, wad_bytes("PWAD", count, "", {}));
+        MergeRun run = merge(d, wad_header("PWAD", count, 12));
         const std::string path = d / "SRC.WAD";
         EXPECT_EQ(run.printed, "adding entries from WAD file " + path + ":\nadded " + std::to_string(count) +
                                    " entries from " + path + ";\n");
-        EXPECT_EQ(parse_wad(run.output).entries, std::vector<Entry>{});
+        EXPECT_EQ(dump(run.output), "PWAD count=0 dir=12\n");
     }
 }
 

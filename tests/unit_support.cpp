@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 // GCC 12 with the sanitizers reports a false maybe-uninitialized inside
 // std::regex's own std::function members.
@@ -18,6 +16,8 @@
 #include <regex>
 #pragma GCC diagnostic pop
 #include <utility>
+
+#include "wad_image.h"
 
 namespace fs = std::filesystem;
 
@@ -69,17 +69,11 @@ std::string system_error_re(const std::string& message) {
 }
 
 void write_file(const std::string& name, const std::string& data) {
-    std::ofstream out(native_path(name), std::ios::binary | std::ios::trunc);
-    ASSERT_TRUE(out.is_open()) << name;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    ASSERT_FALSE(out.fail()) << name;
+    ASSERT_TRUE(wad_image::write_file(native_path(name), data)) << name;
 }
 
 std::string read_file(const std::string& name) {
-    std::ifstream in(native_path(name), std::ios::binary);
-    if (!in.is_open()) return "<missing>";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return wad_image::read_file(native_path(name)).value_or("<missing>");
 }
 
 std::vector<std::string> dir_names(const std::string& dir) {

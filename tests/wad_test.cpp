@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "mylib/mylib.h"
 #include "unit_support.h"
+#include "wad_image.h"
 #include "wad/wad.h"
 
 namespace {
@@ -36,40 +36,9 @@ std::string pattern(size_t n) {
     return data;
 }
 
-// An entry name as text: NUL as ".", other unprintable bytes as \xHH.
-std::string name_text(const char* name) {
-    std::string text;
-    for (int i = 0; i < ENTRY_NAME_LENGTH; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == 0) {
-            text += '.';
-        } else if (c < 32 || c >= 127) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
-}
-
-// The header and directory of a WAD as text, one line each, then its length.
-std::string dump_wad(const std::string& file) {
-    std::string data = read_file(file);
-    if (data.size() < sizeof(WadHeader)) return "short file of " + std::to_string(data.size()) + " bytes\n";
-    WadHeader header;
-    memcpy(&header, data.data(), sizeof header);
-    std::string text = std::string(header.ident, 4) + " " + std::to_string(header.entry_count) + " " +
-                       std::to_string(header.dir_offset) + "\n";
-    for (int32_t i = 0; i < header.entry_count; ++i) {
-        size_t at = static_cast<size_t>(header.dir_offset) + 16 * static_cast<size_t>(i);
-        if (at + sizeof(WadDirEntry) > data.size()) return text + "directory cut short\n";
-        WadDirEntry entry;
-        memcpy(&entry, data.data() + at, sizeof entry);
-        text += std::to_string(entry.offset) + " " + std::to_string(entry.size) + " " + name_text(entry.name) + "\n";
-    }
-    return text + "length " + std::to_string(data.size()) + "\n";
+// The dump of the WAD in FILE, with every byte of each name.
+std::string dump_file(const std::string& file) {
+    return wad_image::dump_wad(read_file(file), wad_image::Names::ALL_BYTES);
 }
 
 WadDirEntry entry_of(int32_t offset, int32_t size, const char* name) {
@@ -113,7 +82,7 @@ TEST_F(WadTest, AnyNonZeroFlagWritesIwad) {
         ASSERT_NE(w, nullptr);
         wad_add_entry(w, nullptr, entry_of(0, 0, "M"));
         wad_close(w, flag);
-        EXPECT_EQ(dump_wad("out.wad"), std::string(ident) + " 1 12\n12 0 M.......\nlength 28\n");
+        EXPECT_EQ(dump_file("out.wad"), std::string(ident) + " count=1 dir=12\nM 12 0\n");
     }
 }
 
@@ -128,14 +97,13 @@ TEST_F(WadTest, MarkersTakeTheOffsetWhereTheNextDataWouldBegin) {
     wad_add_entry(w, nullptr, entry_of(0, 0, "S_END"));
     wad_close(w, 0);
     // Data: "01234" at 12, "234" at 17; the directory at 20.
-    EXPECT_EQ(dump_wad("out.wad"),
-              "PWAD 5 20\n"
-              "12 0 S_START.\n"
-              "12 5 A.......\n"
-              "17 0 MID.....\n"
-              "17 3 B.......\n"
-              "20 0 S_END...\n"
-              "length 100\n");
+    EXPECT_EQ(dump_file("out.wad"),
+              "PWAD count=5 dir=20\n"
+              "S_START 12 0\n"
+              "A 12 5\n"
+              "MID 17 0\n"
+              "B 17 3\n"
+              "S_END 20 0\n");
     EXPECT_EQ(read_file("out.wad").substr(12, 8), "01234234");
 }
 
@@ -145,12 +113,11 @@ TEST_F(WadTest, OnlyMarkersAllStandAtTwelve) {
     wad_add_entry(w, nullptr, entry_of(0, 0, "F_END"));
     wad_add_entry(w, nullptr, entry_of(0, 0, "ABCDEFGH"));
     wad_close(w, 0);
-    EXPECT_EQ(dump_wad("out.wad"),
-              "PWAD 3 12\n"
-              "12 0 F_START.\n"
-              "12 0 F_END...\n"
-              "12 0 ABCDEFGH\n"
-              "length 60\n");
+    EXPECT_EQ(dump_file("out.wad"),
+              "PWAD count=3 dir=12\n"
+              "F_START 12 0\n"
+              "F_END 12 0\n"
+              "ABCDEFGH 12 0\n");
 }
 
 TEST_F(WadTest, NamesAreStoredByteForByteAndRepeatsAreKept) {
@@ -162,12 +129,11 @@ TEST_F(WadTest, NamesAreStoredByteForByteAndRepeatsAreKept) {
     wad_add_entry(w, src, entry_of(9, 1, "TWICE"));
     wad_add_entry(w, src, entry_of(0, 2, "TWICE"));
     wad_close(w, 0);
-    EXPECT_EQ(dump_wad("out.wad"),
-              "PWAD 3 15\n"
-              "12 0 ab.XY..\\x80\n"
-              "12 1 TWICE...\n"
-              "13 2 TWICE...\n"
-              "length 63\n");
+    EXPECT_EQ(dump_file("out.wad"),
+              "PWAD count=3 dir=15\n"
+              "ab\\x00XY\\x00\\x00\\x80 12 0\n"
+              "TWICE 12 1\n"
+              "TWICE 13 2\n");
     EXPECT_EQ(read_file("out.wad").substr(12, 3), "901");
 }
 
@@ -182,14 +148,13 @@ TEST_F(WadTest, EntriesWithoutDataAreRecordedWithoutCopying) {
     wad_add_entry(w, src, entry_of(8, 2, "LAST"));    // "89"
     EXPECT_EQ(my_ftell(src), 4);
     wad_close(w, 0);
-    EXPECT_EQ(dump_wad("out.wad"),
-              "PWAD 5 16\n"
-              "12 2 FIRST...\n"
-              "14 0 EMPTY...\n"
-              "14 0 NOSRC...\n"
-              "14 -3 NEG.....\n"
-              "14 2 LAST....\n"
-              "length 96\n");
+    EXPECT_EQ(dump_file("out.wad"),
+              "PWAD count=5 dir=16\n"
+              "FIRST 12 2\n"
+              "EMPTY 14 0\n"
+              "NOSRC 14 0\n"
+              "NEG 14 -3\n"
+              "LAST 14 2\n");
     EXPECT_EQ(read_file("out.wad").substr(12, 4), "1289");
 }
 
@@ -199,16 +164,15 @@ TEST_F(WadTest, DirectoryGrowsPastEachStepWithEveryEntryIntact) {
         SCOPED_TRACE(n);
         TrackedFile* src = my_fopen("src.bin", "rb");
         WadWriter* w = wad_create("out.wad");
-        std::string expected = "PWAD " + std::to_string(n) + " " + std::to_string(12 + n) + "\n";
+        std::string expected = "PWAD count=" + std::to_string(n) + " dir=" + std::to_string(12 + n) + "\n";
         for (int i = 0; i < n; ++i) {
             std::string name = std::string("E").append(std::to_string(i));
             wad_add_entry(w, src, entry_of(i % 10, 1, name.c_str()));
-            expected += std::to_string(12 + i) + " 1 " + name + std::string(8 - name.size(), '.') + "\n";
+            expected += name + " " + std::to_string(12 + i) + " 1\n";
         }
         wad_close(w, 0);
         my_fclose(src);
-        expected += "length " + std::to_string(12 + n + 16 * n) + "\n";
-        EXPECT_EQ(dump_wad("out.wad"), expected);
+        EXPECT_EQ(dump_file("out.wad"), expected);
         std::string data = read_file("out.wad");
         for (int i = 0; i < n; ++i) ASSERT_EQ(data[12 + i], '0' + i % 10) << i;
     }
@@ -221,17 +185,15 @@ TEST_F(WadTest, DirectoryIsNotCappedAtTheSixteenBitLimit) {
     wad_close(w, 0);
     std::string data = read_file("out.wad");
     ASSERT_EQ(data.size(), 12u + 16u * n);
-    WadHeader header;
-    memcpy(&header, data.data(), sizeof header);
-    EXPECT_EQ(header.entry_count, n);
-    EXPECT_EQ(header.dir_offset, 12);
+    wad_image::WadImage image = wad_image::parse_wad(data);
+    EXPECT_EQ(image.entry_count, n);
+    EXPECT_EQ(image.dir_offset, 12);
+    ASSERT_EQ(image.entries.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        WadDirEntry entry;
-        memcpy(&entry, data.data() + 12 + 16 * i, sizeof entry);
-        std::string name = std::string("M").append(std::to_string(i));
+        const wad_image::WadEntry& entry = image.entries[static_cast<size_t>(i)];
         ASSERT_EQ(entry.offset, 12) << i;
         ASSERT_EQ(entry.size, 0) << i;
-        ASSERT_EQ(name_text(entry.name), name + std::string(8 - name.size(), '.')) << i;
+        ASSERT_EQ(entry.name, wad_image::name8("M" + std::to_string(i))) << i;
     }
 }
 
@@ -260,7 +222,7 @@ TEST_F(WadTest, EarlierOutputStaysUntilCloseAndSurvivesAFailedRun) {
     wad_add_entry(w, src, entry_of(0, 10, "DATA"));
     EXPECT_EQ(read_file("out.wad"), "earlier wad");
     wad_close(w, 0);
-    EXPECT_EQ(dump_wad("out.wad"), "PWAD 1 22\n12 10 DATA....\nlength 38\n");
+    EXPECT_EQ(dump_file("out.wad"), "PWAD count=1 dir=22\nDATA 12 10\n");
     EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "src.bin"}));
 
     const std::string finished = read_file("out.wad");
@@ -529,12 +491,11 @@ TEST_F(WadTest, LargeEntriesLandWholeInTheOutput) {
     wad_add_entry(w, src, entry_of(50000, 2000000, "LARGE"));
     wad_add_entry(w, src, entry_of(1, 65533, "MIDDLE"));
     wad_close(w, 0);
-    EXPECT_EQ(dump_wad("out.wad"),
-              "PWAD 3 2065550\n"
-              "12 5 SMALL...\n"
-              "17 2000000 LARGE...\n"
-              "2000017 65533 MIDDLE..\n"
-              "length 2065598\n");
+    EXPECT_EQ(dump_file("out.wad"),
+              "PWAD count=3 dir=2065550\n"
+              "SMALL 12 5\n"
+              "LARGE 17 2000000\n"
+              "MIDDLE 2000017 65533\n");
     std::string out = read_file("out.wad");
     EXPECT_TRUE(out.substr(12, 5) == data.substr(3, 5));
     EXPECT_TRUE(out.substr(17, 2000000) == data.substr(50000, 2000000));
@@ -594,13 +555,12 @@ TEST_F(WadTest, WholeFileBecomesOneEntryAndTheFileIsLeftAtItsEnd) {
     delete[] exact;
     wad_add_file(w, nullptr, "none");
     wad_close(w, 0);
-    EXPECT_EQ(dump_wad("out.wad"),
-              "PWAD 4 42\n"
-              "12 10 DE......\n"
-              "22 10 DEMO1...\n"
-              "32 0 EMPTY...\n"
-              "32 10 ABCDEFGH\n"
-              "length 106\n");
+    EXPECT_EQ(dump_file("out.wad"),
+              "PWAD count=4 dir=42\n"
+              "DE 12 10\n"
+              "DEMO1 22 10\n"
+              "EMPTY 32 0\n"
+              "ABCDEFGH 32 10\n");
     EXPECT_EQ(read_file("out.wad").substr(12, 30), "012345678901234567890123456789");
 }
 

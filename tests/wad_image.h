@@ -1,0 +1,105 @@
+// WAD images for the test programs and the fuzz targets, worked out from the
+// format alone: the bytes of numbers, names, headers and directories, whole
+// WADs, a parse into a record, a textual dump, and whole files read and
+// written.  Nothing here ends the program or needs a test framework: what
+// cannot be done comes back as an empty optional, false, or a line of the dump.
+//
+// Sections: bytes; building; reading; files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wad_image {
+
+// Bytes of the header, of one directory entry, and of an entry's name.
+constexpr int HEADER_SIZE = 12;
+constexpr int DIR_ENTRY_SIZE = 16;
+constexpr int NAME_SIZE = 8;
+
+// --- Bytes. ---
+
+// VALUE as 4 bytes, least significant first.
+std::string le32(int32_t value);
+
+// The 4 bytes at AT of BYTES read least significant first; throws
+// std::out_of_range where they run past the end.
+int32_t get_le32(const std::string& bytes, size_t at);
+
+// The 8 bytes of an entry name: NAME cut at 8 bytes or padded with NULs.
+std::string name8(const std::string& name);
+
+// NAME up to its first NUL: the text the program prints for an entry.
+std::string name_text(const std::string& name);
+
+// Makes bytes readable in failure messages and dumps: printable ASCII other
+// than blank and backslash as it is, every other byte as \xHH.
+std::string escape_bytes(const std::string& bytes);
+
+// --- Building. ---
+
+// IDENT (cut or padded with NULs to 4 bytes), then the count and offset.
+std::string wad_header(const std::string& ident, int32_t entry_count, int32_t dir_offset);
+std::string wad_dir_entry(int32_t offset, int32_t size, const std::string& name);
+
+struct Lump {
+    std::string name;  // up to 8 bytes, may hold NULs
+    std::string data;
+};
+
+struct WadEntry {
+    int32_t offset = 0;
+    int32_t size = 0;
+    std::string name;  // all 8 bytes; a shorter one is padded when written
+};
+
+// A WAD of IDENT laid out by hand: the header counting ENTRIES, DATA from
+// offset 12, then the directory of ENTRIES as given.
+std::string assemble_wad(const std::string& ident, const std::string& data, const std::vector<WadEntry>& entries);
+
+// A well-formed WAD: header, the lumps' data back to back from offset 12,
+// then the directory.  An entry without data has the offset where the next
+// data would begin.
+std::string make_wad(const std::vector<Lump>& lumps, const std::string& ident = "PWAD");
+
+// --- Reading. ---
+
+struct WadImage {
+    bool valid = false;  // header present and directory inside the file
+    std::string ident;
+    int32_t entry_count = 0;
+    int32_t dir_offset = 0;
+    std::vector<WadEntry> entries;  // only when valid
+};
+
+WadImage parse_wad(const std::string& bytes);
+
+// The data ENTRY of BYTES names: none for a size of 0 or less, nothing at
+// all where the data lie outside BYTES.
+std::optional<std::string> entry_data(const std::string& bytes, const WadEntry& entry);
+
+// How a dump shows each entry's name.
+enum class Names {
+    TO_FIRST_NUL,  // as the program prints it
+    ALL_BYTES,     // every byte up to the NUL padding after the last other one
+};
+
+// "IDENT count=N dir=D" and one "NAME OFFSET SIZE" line per entry, the
+// name's bytes escaped.  Lines of their own report a short file, a
+// directory outside the file and bytes after the directory.
+std::string dump_wad(const std::string& bytes, Names names = Names::TO_FIRST_NUL);
+
+// --- Files (binary, on every host). ---
+
+// The whole of file PATH, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes BYTES as the whole of file PATH, made or emptied first; false when
+// it cannot.
+bool write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace wad_image

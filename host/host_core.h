@@ -149,3 +149,73 @@ HostHandle host_os_standard_output();
 size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential);
 // An output stream is closed: the search no longer needs to tell it.
 void host_forget_output(const HostFile* file);
+
+// --- The table of system calls (host/host_calls.h), as each back end keeps it ---
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/host_calls.h"
+
+// One entry.  A back end's table is static data, whole before any code
+// runs: a library loaded into the program may change entries from its
+// constructor, and a signal handler may call through them.
+struct HostSystemCall {
+    const char* name;
+    HostCall current;
+    HostCall standard;  // the host's own call, which a null puts back
+};
+
+// A back end lists its entries once, as LIST(ENTRY) with ENTRY(name,
+// function) for each, and HOST_CALL_TABLE(LIST) makes of the list its
+// table, system_calls, and for each entry os_NAME(arguments...), which
+// calls it with the type of its function.
+#define HOST_CALL_TABLE(LIST)                               \
+    HostSystemCall system_calls[] = {LIST(HOST_CALL_ROW)}; \
+    enum { LIST(HOST_CALL_INDEX) };                         \
+    LIST(HOST_CALLER)
+#define HOST_CALL_ROW(name, function) \
+    {#name, reinterpret_cast<HostCall>(&function), reinterpret_cast<HostCall>(&function)},
+#define HOST_CALL_INDEX(name, function) CALL_##name,
+#define HOST_CALLER(name, function)                                                                     \
+    template <typename... Arguments>                                                                    \
+    auto os_##name(Arguments... arguments) {                                                            \
+        return reinterpret_cast<decltype(&function)>(system_calls[CALL_##name].current)(arguments...); \
+    }
+
+// host_set_call, host_get_call and host_next_call over a back end's TABLE.
+template <size_t count>
+HostSystemCall* host_call_named(HostSystemCall (&table)[count], const char* name) {
+    if (name != nullptr)
+        for (HostSystemCall& entry : table)
+            if (strcmp(entry.name, name) == 0) return &entry;
+    errno = ENOENT;
+    return nullptr;
+}
+
+template <size_t count>
+int host_table_set(HostSystemCall (&table)[count], const char* name, HostCall call) {
+    if (name == nullptr) {
+        for (HostSystemCall& entry : table) entry.current = entry.standard;
+        return 0;
+    }
+    HostSystemCall* entry = host_call_named(table, name);
+    if (entry == nullptr) return -1;
+    entry->current = call != nullptr ? call : entry->standard;
+    return 0;
+}
+
+template <size_t count>
+HostCall host_table_get(HostSystemCall (&table)[count], const char* name) {
+    HostSystemCall* entry = host_call_named(table, name);
+    return entry != nullptr ? entry->current : nullptr;
+}
+
+template <size_t count>
+const char* host_table_next(HostSystemCall (&table)[count], const char* name) {
+    if (name == nullptr) return table[0].name;
+    int saved = errno;
+    HostSystemCall* entry = host_call_named(table, name);
+    errno = saved;
+    return entry == nullptr || entry + 1 == table + count ? nullptr : entry[1].name;
+}

@@ -4,7 +4,6 @@
 // Listings are kept for the whole process, so every test searches
 // directories of its own, made fresh.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,61 +11,60 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "link_seam.h"
+#include "call_seam.h"
 #include "driver/driver.h"
 #include "host/host.h"
 #include "unit_support.h"
 #include "wad_image.h"
 
-// --- Link seams: opens and listings that the test makes fail. ---
+// --- Stand-ins for the host's calls: opens and listings that the test makes fail. ---
 //
 // Tests run as root, who may open anything, so a refusal has to come from
 // here: the host's descriptor call refuses the names in failing_opens.
-// Every call the test has not named goes on to the next definition
-// (the sanitizer's interceptor, or the C library).  The tables are plain
-// pointers so that calls made before this file's objects exist find nothing.
+// Every call the test has not named goes on to the entry's earlier call
+// (the C library's, through the sanitizer's interceptor in that build).
 
 namespace {
 
-using link_seam::Failure;
-using link_seam::fail_calls;
-using link_seam::failure_for;
-using link_seam::next_definition;
+using call_seam::Failure;
+using call_seam::fail_calls;
+using call_seam::failure_for;
 
-std::vector<Failure>* failing_opens = nullptr;
-std::vector<Failure>* failing_opendirs = nullptr;
+std::vector<Failure> failing_opens;
+std::vector<Failure> failing_opendirs;
 
-}  // namespace
+using OpenCall = int (*)(const char*, int, mode_t);
+OpenCall next_open;
+using OpendirCall = DIR* (*)(const char*);
+OpendirCall next_opendir;
 
-extern "C" int open(const char* path, int flags, ...) {
-    static auto next = next_definition<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list values;
-        va_start(values, flags);
-        mode = static_cast<mode_t>(va_arg(values, int));
-        va_end(values);
-    }
+int refusing_open(const char* path, int flags, mode_t mode) {
     if (int error = failure_for(failing_opens, path)) {
         errno = error;
         return -1;
     }
-    return next(path, flags, mode);
+    return next_open(path, flags, mode);
 }
 
-extern "C" DIR* opendir(const char* path) {
-    static auto next = next_definition<DIR* (*)(const char*)>("opendir");
+DIR* refusing_opendir(const char* path) {
     if (int error = failure_for(failing_opendirs, path)) {
         errno = error;
         return nullptr;
     }
-    return next(path);
+    return next_opendir(path);
 }
+
+const bool stand_ins_placed = [] {
+    call_seam::stand_in("open", refusing_open, &next_open);
+    call_seam::stand_in("opendir", refusing_opendir, &next_opendir);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 

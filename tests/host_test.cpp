@@ -13,46 +13,39 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "call_seam.h"
 #include "host/host.h"
-#include "link_seam.h"
 #include "mylib/mylib.h"
 #include "unit_support.h"
 
-// --- Link seams: what the host may be refused. ---
+// --- Stand-ins for the host's calls: what the host may be refused. ---
 //
-// Each forwards every call the test has not named to the next definition
-// (the sanitizer's interceptor, or the C library).
+// Each hands every call the test has not named on to the entry's earlier
+// call (the C library's, through the sanitizer's interceptor in that build).
 
 namespace {
 
-using link_seam::Failure;
-using link_seam::fail_calls;
-using link_seam::failure_for;
-using link_seam::next_definition;
+using call_seam::Failure;
+using call_seam::fail_calls;
+using call_seam::failure_for;
 
 // Set by a test: the file system makes no nameless files, or the directory
 // may not be written, so no file at all can be made beside an output.
 bool no_nameless_files = false;
 bool no_new_files_beside = false;
-std::vector<Failure>* failing_stats = nullptr;
+std::vector<Failure> failing_stats;
 
-}  // namespace
+using OpenatCall = int (*)(int, const char*, int, mode_t);
+OpenatCall next_openat;
+using StatCall = int (*)(const char*, struct stat*) noexcept;
+StatCall next_stat;
 
-extern "C" int openat(int dir, const char* path, int flags, ...) {
-    static auto next = next_definition<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list values;
-        va_start(values, flags);
-        mode = static_cast<mode_t>(va_arg(values, int));
-        va_end(values);
-    }
+int refusing_openat(int dir, const char* path, int flags, mode_t mode) {
     bool nameless = (flags & O_TMPFILE) == O_TMPFILE;
     bool new_file = nameless || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     if (nameless && no_nameless_files) {
@@ -63,17 +56,24 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
         errno = EACCES;
         return -1;
     }
-    return next(dir, path, flags, mode);
+    return next_openat(dir, path, flags, mode);
 }
 
-extern "C" int stat(const char* path, struct stat* info) noexcept {
-    static auto next = next_definition<int (*)(const char*, struct stat*)>("stat");
+int refusing_stat(const char* path, struct stat* info) noexcept {
     if (int error = failure_for(failing_stats, path)) {
         errno = error;
         return -1;
     }
-    return next(path, info);
+    return next_stat(path, info);
 }
+
+const bool stand_ins_placed = [] {
+    call_seam::stand_in("openat", refusing_openat, &next_openat);
+    call_seam::stand_in("stat", refusing_stat, &next_stat);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 

@@ -1,9 +1,8 @@
 // The host's directory search on POSIX hosts: symbolic links and special
 // files, names in one directory that differ only in case, the output
 // reached through the descriptor links, and failures of the host's calls
-// through link seams.
+// through stand-ins for them.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,41 +18,42 @@
 #include <string>
 #include <vector>
 
+#include "call_seam.h"
 #include "host/host.h"
-#include "link_seam.h"
 #include "search_support.h"
 
-// --- Link seams: calls of the host layer that the test makes fail. ---
+// --- Stand-ins for the host's calls: what the test makes fail. ---
 //
-// Each forwards to the next definition (the sanitizer's interceptor, or the C
-// library) for every call the test has not named.  The tables are plain
-// pointers so that calls made before this file's objects exist find nothing.
+// Each hands every call the test has not named on to the entry's earlier
+// call (the C library's, through the sanitizer's interceptor in that build).
 
 namespace {
 
-using link_seam::Failure;
-using link_seam::fail_calls;
-using link_seam::failure_for;
-using link_seam::next_definition;
+using call_seam::Failure;
+using call_seam::fail_calls;
+using call_seam::failure_for;
 
-std::vector<Failure>* failing_stats = nullptr;
+std::vector<Failure> failing_stats;
 // Directories (with their trailing "/") whose stat and lstat find a name
 // under any spelling of its ASCII letters, as a FAT or case-folding file
 // system does; the listing still hands out the names as stored.
-std::vector<std::string>* case_folding_dirs = nullptr;
-std::vector<Failure>* failing_opendirs = nullptr;
-std::vector<Failure>* failing_readdirs = nullptr;  // by directory path
+std::vector<std::string> case_folding_dirs;
+std::vector<Failure> failing_opendirs;
+std::vector<Failure> failing_readdirs;  // by directory path
 
 struct BrokenListing {
     DIR* dir;
     int error;
     int entries_left;  // handed out before the failure
 };
-std::vector<BrokenListing>* broken_listings = nullptr;
+std::vector<BrokenListing> broken_listings;
 
-}  // namespace
-
-namespace {
+using StatCall = int (*)(const char*, struct stat*) noexcept;
+StatCall next_stat, next_lstat;
+using OpendirCall = DIR* (*)(const char*);
+OpendirCall next_opendir;
+using ReaddirCall = struct dirent* (*)(DIR*);
+ReaddirCall next_readdir;
 
 bool same_but_case(const std::string& a, const char* b) {
     return a.size() == strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
@@ -64,17 +64,14 @@ bool same_but_case(const std::string& a, const char* b) {
 // PATH, or the stored spelling of its last name in a case-folding directory.
 std::string as_the_file_system_finds(const char* path) {
     std::string wanted = path;
-    if (case_folding_dirs == nullptr) return wanted;
     size_t slash = wanted.rfind('/');
     if (slash == std::string::npos) return wanted;
     std::string dir = wanted.substr(0, slash + 1), name = wanted.substr(slash + 1);
-    if (std::find(case_folding_dirs->begin(), case_folding_dirs->end(), dir) == case_folding_dirs->end())
+    if (std::find(case_folding_dirs.begin(), case_folding_dirs.end(), dir) == case_folding_dirs.end())
         return wanted;
-    static auto next_opendir = next_definition<DIR* (*)(const char*)>("opendir");
-    static auto next_readdir = next_definition<struct dirent* (*)(DIR*)>("readdir");
-    DIR* listing = next_opendir(dir.c_str());
+    DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return wanted;
-    while (struct dirent* entry = next_readdir(listing)) {
+    while (struct dirent* entry = readdir(listing)) {
         if (same_but_case(name, entry->d_name)) {
             wanted = dir + entry->d_name;
             break;
@@ -84,52 +81,52 @@ std::string as_the_file_system_finds(const char* path) {
     return wanted;
 }
 
-}  // namespace
-
-extern "C" int stat(const char* path, struct stat* info) noexcept {
-    static auto next = next_definition<int (*)(const char*, struct stat*)>("stat");
+int refusing_stat(const char* path, struct stat* info) noexcept {
     if (int error = failure_for(failing_stats, path)) {
         errno = error;
         return -1;
     }
-    return next(as_the_file_system_finds(path).c_str(), info);
+    return next_stat(as_the_file_system_finds(path).c_str(), info);
 }
 
-extern "C" int lstat(const char* path, struct stat* info) noexcept {
-    static auto next = next_definition<int (*)(const char*, struct stat*)>("lstat");
-    return next(as_the_file_system_finds(path).c_str(), info);
+int folding_lstat(const char* path, struct stat* info) noexcept {
+    return next_lstat(as_the_file_system_finds(path).c_str(), info);
 }
 
-extern "C" DIR* opendir(const char* path) {
-    static auto next = next_definition<DIR* (*)(const char*)>("opendir");
+DIR* refusing_opendir(const char* path) {
     if (int error = failure_for(failing_opendirs, path)) {
         errno = error;
         return nullptr;
     }
-    DIR* dir = next(path);
-    if (int error = failure_for(failing_readdirs, path); error != 0 && dir != nullptr) {
-        if (broken_listings == nullptr) broken_listings = new std::vector<BrokenListing>;
-        broken_listings->push_back({dir, error, 3});
-    }
+    DIR* dir = next_opendir(path);
+    if (int error = failure_for(failing_readdirs, path); error != 0 && dir != nullptr)
+        broken_listings.push_back({dir, error, 3});
     return dir;
 }
 
-extern "C" struct dirent* readdir(DIR* dir) {
-    static auto next = next_definition<struct dirent* (*)(DIR*)>("readdir");
-    if (broken_listings != nullptr) {
-        for (auto it = broken_listings->begin(); it != broken_listings->end(); ++it) {
-            if (it->dir != dir) continue;
-            if (it->entries_left-- > 0) break;
-            // The caller closes the directory now; its pointer may come back
-            // for another listing.
-            int error = it->error;
-            broken_listings->erase(it);
-            errno = error;
-            return nullptr;
-        }
+struct dirent* breaking_readdir(DIR* dir) {
+    for (auto it = broken_listings.begin(); it != broken_listings.end(); ++it) {
+        if (it->dir != dir) continue;
+        if (it->entries_left-- > 0) break;
+        // The caller closes the directory now; its pointer may come back
+        // for another listing.
+        int error = it->error;
+        broken_listings.erase(it);
+        errno = error;
+        return nullptr;
     }
-    return next(dir);
+    return next_readdir(dir);
 }
+
+const bool stand_ins_placed = [] {
+    call_seam::stand_in("stat", refusing_stat, &next_stat);
+    call_seam::stand_in("lstat", folding_lstat, &next_lstat);
+    call_seam::stand_in("opendir", refusing_opendir, &next_opendir);
+    call_seam::stand_in("readdir", breaking_readdir, &next_readdir);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 
@@ -275,10 +272,10 @@ TEST(DirectorySearch, PlainNameFindsTheNamesEqualToItButForCase) {
 TEST(DirectorySearch, DirectoryThatFoldsCaseItselfHandsOutTheStoredName) {
     ScratchDir d;
     for (const char* name : {"e1m1.wad", "X.LMP"}) d.file(name);
-    if (case_folding_dirs == nullptr) case_folding_dirs = new std::vector<std::string>;
-    case_folding_dirs->push_back(d / "");
+    case_folding_dirs.push_back(d / "");
     struct stat info;
-    ASSERT_EQ(stat((d / "E1M1.WAD").c_str(), &info), 0);  // the stand-in folds case
+    StatCall host_stat = reinterpret_cast<StatCall>(host_get_call("stat"));
+    ASSERT_EQ(host_stat((d / "E1M1.WAD").c_str(), &info), 0);  // the host's call, as stood in for, folds case
     EXPECT_EQ(search(d / "E1M1.WAD").names, Names{"e1m1.wad"});
     EXPECT_EQ(search(d / "x.lmp").names, Names{"X.LMP"});
     EXPECT_EQ(search(d / "E1M1.WAD").names, Names{"e1m1.wad"});
@@ -320,7 +317,7 @@ TEST(DirectorySearch, TellsTheOutputReachedThroughTheDescriptorLinks) {
     host_replace_abandon(pending);
 }
 
-// --- Failures of the host's calls, through the seams above. ---
+// --- Failures of the host's calls, through the stand-ins above. ---
 
 // A directory is listed at its first search; later searches, by pattern or
 // by plain name, go through the names it kept.
@@ -389,7 +386,7 @@ TEST(DirectorySearch, ListingThatFailsIsAnError) {
 }
 
 TEST(DirectorySearch, DirectoryThatMayNotBeReadMatchesNothing) {
-    // Root reads every directory; the refusal comes through the seam.
+    // Root reads every directory; the refusal comes through the stand-in.
     ScratchDir d;
     d.dir("LOCKED");
     d.file("LOCKED/A.LMP");

@@ -4,13 +4,32 @@
 // their removal on every way out, listing directories.  Calls report failure
 // by their result, with errno; memory comes from the program's operator new.
 //
+//   System calls               the table of host/host_calls.h
 //   Handles                    reads, writes, seeks, the kernel's copy (Linux)
 //   The process's start        standard descriptors, errno; opening by name
 //   Outputs in progress        identities for the search, the ending signals,
 //                              named and nameless unfinished files, links,
 //                              writing in place, putting in place
 //   Listing and examining      directories and names, for the search
+//
+// The table: every call the host makes on descriptors, names and
+// directories goes through its entry, named after the POSIX call and of that
+// call's type as the system's headers declare it, but for open, openat and
+// fcntl, which always take their last argument (the mode; 0 when the
+// command takes none):
+//
+//   open openat fcntl dup2 close             descriptors
+//   read pread write lseek ftruncate isatty  transfers on them
+//   copy_file_range (Linux)                  the kernel's copy
+//   fstat stat lstat fstatat faccessat       examining files, names and links
+//   readlink statfs (Linux)
+//   fchmod linkat renameat unlinkat          outputs made and put in place
+//   opendir readdir closedir                 listing directories
+//
+// What no file is part of stays out: the signals, the file mode mask, the
+// clock, the user's and process's ids, the page size.
 #include "host/host.h"
+#include "host/host_calls.h"
 #include "host/host_core.h"
 
 #include <dirent.h>
@@ -56,6 +75,42 @@ std::string host_path(const char* name) {
 
 }  // namespace
 
+// --- System calls ---
+
+namespace {
+
+// The calls whose own declarations take a variable list of arguments, as
+// entries of a fixed type.
+int open_with_mode(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+int openat_with_mode(int dir, const char* path, int flags, mode_t mode) { return openat(dir, path, flags, mode); }
+int fcntl_with_argument(int fd, int command, int argument) { return fcntl(fd, command, argument); }
+
+// Each entry: its name and its default, the C library's call.
+#ifdef __linux__
+#define LINUX_SYSTEM_CALLS(ENTRY) ENTRY(copy_file_range, ::copy_file_range) ENTRY(statfs, ::statfs)
+#else
+#define LINUX_SYSTEM_CALLS(ENTRY)
+#endif
+#define SYSTEM_CALLS(ENTRY)                                                                           \
+    ENTRY(open, open_with_mode) ENTRY(openat, openat_with_mode) ENTRY(fcntl, fcntl_with_argument)    \
+    ENTRY(dup2, ::dup2) ENTRY(close, ::close)                                                        \
+    ENTRY(read, ::read) ENTRY(pread, ::pread) ENTRY(write, ::write) ENTRY(lseek, ::lseek)          \
+    ENTRY(ftruncate, ::ftruncate) ENTRY(isatty, ::isatty)                                          \
+    ENTRY(fstat, ::fstat) ENTRY(stat, ::stat) ENTRY(lstat, ::lstat) ENTRY(fstatat, ::fstatat)      \
+    ENTRY(faccessat, ::faccessat) ENTRY(readlink, ::readlink)                                      \
+    ENTRY(fchmod, ::fchmod) ENTRY(linkat, ::linkat) ENTRY(renameat, ::renameat)                    \
+    ENTRY(unlinkat, ::unlinkat)                                                                    \
+    ENTRY(opendir, ::opendir) ENTRY(readdir, ::readdir) ENTRY(closedir, ::closedir)                \
+    LINUX_SYSTEM_CALLS(ENTRY)
+
+HOST_CALL_TABLE(SYSTEM_CALLS)
+
+}  // namespace
+
+int host_set_call(const char* name, HostCall call) { return host_table_set(system_calls, name, call); }
+HostCall host_get_call(const char* name) { return host_table_get(system_calls, name); }
+const char* host_next_call(const char* name) { return host_table_next(system_calls, name); }
+
 // --- Handles, for the streams ---
 
 long long host_os_page_size() {
@@ -64,22 +119,22 @@ long long host_os_page_size() {
 }
 
 long long host_os_read(HostHandle fd, void* data, size_t n, long long at) {
-    return at >= 0 ? pread(static_cast<int>(fd), data, n, at) : read(static_cast<int>(fd), data, n);
+    return at >= 0 ? os_pread(static_cast<int>(fd), data, n, at) : os_read(static_cast<int>(fd), data, n);
 }
 
-long long host_os_write(HostHandle fd, const void* data, size_t n) { return write(static_cast<int>(fd), data, n); }
+long long host_os_write(HostHandle fd, const void* data, size_t n) { return os_write(static_cast<int>(fd), data, n); }
 
 long long host_os_seek(HostHandle fd, long long offset, int origin) {
-    return lseek(static_cast<int>(fd), offset, origin);
+    return os_lseek(static_cast<int>(fd), offset, origin);
 }
 
-int host_os_truncate(HostHandle fd, long long length) { return ftruncate(static_cast<int>(fd), length); }
+int host_os_truncate(HostHandle fd, long long length) { return os_ftruncate(static_cast<int>(fd), length); }
 
-int host_os_close(HostHandle fd) { return close(static_cast<int>(fd)); }
+int host_os_close(HostHandle fd) { return os_close(static_cast<int>(fd)); }
 
 bool host_os_is_terminal(HostHandle fd) {
     int saved = errno;
-    bool terminal = isatty(static_cast<int>(fd)) == 1;
+    bool terminal = os_isatty(static_cast<int>(fd)) == 1;
     errno = saved;
     return terminal;
 }
@@ -106,7 +161,7 @@ size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t
         loff_t in_at = start + static_cast<loff_t>(got);
         loff_t out_at = dest->position + static_cast<loff_t>(got);
         for (size_t copied = 0; copied < ask;) {
-            ssize_t moved = copy_file_range(static_cast<int>(source->fd), &in_at, static_cast<int>(dest->fd), &out_at, ask - copied, 0);
+            ssize_t moved = os_copy_file_range(static_cast<int>(source->fd), &in_at, static_cast<int>(dest->fd), &out_at, ask - copied, 0);
             if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
                 source->no_kernel_copy = true;  // between these file systems, say; not worth asking again
             if (moved <= 0) break;
@@ -140,11 +195,11 @@ size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t
 void host_start(int*, char***) {
     // Opened lowest first, the null device takes each missing number in turn.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int opened = open("/dev/null", O_RDWR);
+        if (os_fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
+        int opened = os_open("/dev/null", O_RDWR, 0);
         if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
+            os_dup2(opened, fd);
+            os_close(opened);
         }
     }
     // What the loader's own look-ups left is no failure of the program's.
@@ -156,12 +211,12 @@ HostFile* host_open(const char* name, const char* mode) {
     int fd;
     bool writing = false, text = false;
     if (strcmp(mode, "rb") == 0) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = os_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     } else if (strcmp(mode, "rt") == 0) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = os_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
         text = true;
     } else if (strcmp(mode, "wb") == 0) {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PLAIN_CREATE_MODE);
+        fd = os_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PLAIN_CREATE_MODE);
         writing = true;
     } else {
         errno = EINVAL;
@@ -218,7 +273,7 @@ bool host_is_output_of_run(const HostExamined& file, const HostIdentity& directo
             !host_same_identity(directory, output.directory))
             continue;
         struct stat now;
-        if (fstatat(output.dir_fd, output.base.c_str(), &now, 0) == 0 && same_file(file.identity, now)) return true;
+        if (os_fstatat(output.dir_fd, output.base.c_str(), &now, 0) == 0 && same_file(file.identity, now)) return true;
     }
     return false;
 }
@@ -302,7 +357,7 @@ void forget_unfinished(const char* name) {
 }
 
 void remove_unfinished_outputs() {
-    for (const UnfinishedName& u : unfinished_outputs) unlinkat(u.dir_fd, u.name, 0);
+    for (const UnfinishedName& u : unfinished_outputs) os_unlinkat(u.dir_fd, u.name, 0);
 }
 
 // At exit the list is also given back, as nothing runs after it.
@@ -379,7 +434,7 @@ char* hidden_name(const std::string& base) {
 bool is_descriptor_directory(const std::string& dir) {
 #ifdef __linux__
     struct statfs info;
-    return statfs(dir.empty() ? "." : dir.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    return os_statfs(dir.empty() ? "." : dir.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 #else
     (void)dir;
     return false;
@@ -399,7 +454,7 @@ std::string directory_part(const std::string& path) {
 bool follow_links(std::string& path, struct stat* info, bool* missing, bool* descriptor) {
     *missing = *descriptor = false;
     for (int depth = 0; depth < MAX_LINK_DEPTH; ++depth) {
-        if (lstat(path.c_str(), info) != 0) {
+        if (os_lstat(path.c_str(), info) != 0) {
             if (errno != ENOENT) return false;
             *missing = true;
             return true;
@@ -411,7 +466,7 @@ bool follow_links(std::string& path, struct stat* info, bool* missing, bool* des
         }
         std::string target(static_cast<size_t>(info->st_size) + 1, '\0');
         ssize_t length;
-        while ((length = readlink(path.c_str(), target.data(), target.size())) >= 0 &&
+        while ((length = os_readlink(path.c_str(), target.data(), target.size())) >= 0 &&
                static_cast<size_t>(length) == target.size())
             target.resize(target.size() * 2);
         if (length < 0) return false;
@@ -432,7 +487,7 @@ mode_t current_umask() {
 // where the progress lines go.
 bool is_standard_output(const struct stat& info) {
     struct stat out;
-    return S_ISREG(info.st_mode) && fstat(STDOUT_FILENO, &out) == 0 && same_file(identity_of(out), info);
+    return S_ISREG(info.st_mode) && os_fstat(STDOUT_FILENO, &out) == 0 && same_file(identity_of(out), info);
 }
 
 // A rename in a sticky directory DIR may replace only a file of the user's
@@ -449,7 +504,7 @@ int open_directory(const std::string& dir) {
 #else
     const int how = O_RDONLY;
 #endif
-    return open(dir.empty() ? "." : dir.c_str(), how | O_DIRECTORY | O_CLOEXEC);
+    return os_open(dir.empty() ? "." : dir.c_str(), how | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 HostFile* new_output_stream(int fd, const struct stat& info, const HostIdentity& earlier, int dir_fd,
@@ -462,12 +517,12 @@ HostFile* new_output_stream(int fd, const struct stat& info, const HostIdentity&
 // Opens PATH for writing where it stands, as a plain create does, through
 // the host's own following of its links.
 HostFile* open_in_place(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, PLAIN_CREATE_MODE);
+    int fd = os_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, PLAIN_CREATE_MODE);
     if (fd < 0) return nullptr;
     struct stat info;
-    if (fstat(fd, &info) != 0 || is_standard_output(info)) {
+    if (os_fstat(fd, &info) != 0 || is_standard_output(info)) {
         int reason = S_ISREG(info.st_mode) ? EINVAL : errno;
-        close(fd);
+        os_close(fd);
         errno = reason;
         return nullptr;
     }
@@ -483,10 +538,10 @@ struct Unfinished {
 };
 
 void discard(Unfinished& u, int dir_fd) {
-    if (u.fd >= 0) close(u.fd);
-    if (u.link_fd >= 0) close(u.link_fd);
+    if (u.fd >= 0) os_close(u.fd);
+    if (u.link_fd >= 0) os_close(u.link_fd);
     if (u.name != nullptr) {
-        unlinkat(dir_fd, u.name, 0);
+        os_unlinkat(dir_fd, u.name, 0);
         forget_unfinished(u.name);
         delete[] u.name;
     }
@@ -506,7 +561,7 @@ Made refusal(int error) { return error == EACCES || error == EPERM ? Made::NOT_H
 // name at the end.
 Made make_nameless(int dir_fd, mode_t mode, Unfinished& u) {
 #if defined(__linux__) && defined(O_TMPFILE)
-    u.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    u.fd = os_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (u.fd < 0) {
         // Unknown to the kernel (EISDIR) or the file system (EOPNOTSUPP).
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Made::NO_NAMELESS;
@@ -514,11 +569,11 @@ Made make_nameless(int dir_fd, mode_t mode, Unfinished& u) {
     }
     // The link at the end goes through the descriptor's entry in /proc; a
     // host without it gets a named file, decided now.
-    u.link_fd = fcntl(u.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    u.link_fd = os_fcntl(u.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     struct stat linked;
     char link_path[64];
     snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", u.link_fd);
-    if (u.link_fd < 0 || fstat(u.fd, &u.own) != 0 || stat(link_path, &linked) != 0 ||
+    if (u.link_fd < 0 || os_fstat(u.fd, &u.own) != 0 || os_stat(link_path, &linked) != 0 ||
         !same_file(identity_of(u.own), linked)) {
         discard(u, dir_fd);
         return Made::NO_NAMELESS;
@@ -539,13 +594,13 @@ Made make_named(int dir_fd, const std::string& base, Unfinished& u) {
             // Listed before it exists, so that no way out can miss it.
             EndingSignalsBlocked blocked;
             list_unfinished(dir_fd, name);
-            fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, HIDDEN_CREATE_MODE);
+            fd = os_openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, HIDDEN_CREATE_MODE);
             if (fd < 0) forget_unfinished(name);
         }
         if (fd >= 0) {
             u.fd = fd;
             u.name = name;
-            if (fstat(fd, &u.own) == 0) return Made::YES;
+            if (os_fstat(fd, &u.own) == 0) return Made::YES;
             int reason = errno;
             discard(u, dir_fd);
             errno = reason;
@@ -579,9 +634,9 @@ int link_into_place(HostReplace* pending) {
     for (int attempt = 0; attempt < HIDDEN_NAME_ATTEMPTS; ++attempt) {
         char* name = hidden_name(pending->base);
         list_unfinished(pending->dir_fd, name);
-        if (linkat(AT_FDCWD, link_path, pending->dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
+        if (os_linkat(AT_FDCWD, link_path, pending->dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
             pending->unfinished.name = name;
-            if (renameat(pending->dir_fd, name, pending->dir_fd, pending->base.c_str()) != 0) return -1;
+            if (os_renameat(pending->dir_fd, name, pending->dir_fd, pending->base.c_str()) != 0) return -1;
             forget_unfinished(name);
             return 0;
         }
@@ -596,12 +651,12 @@ int link_into_place(HostReplace* pending) {
 
 void free_pending(HostReplace* pending) {
     Unfinished& u = pending->unfinished;
-    if (u.link_fd >= 0) close(u.link_fd);
+    if (u.link_fd >= 0) os_close(u.link_fd);
     if (u.name != nullptr) {
         forget_unfinished(u.name);
         delete[] u.name;
     }
-    close(pending->dir_fd);
+    os_close(pending->dir_fd);
     delete pending;
 }
 
@@ -619,7 +674,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     // What the name designates, as the host follows its links for the user,
     // with the protections it applies to them.
     struct stat designated;
-    bool exists = stat(path.c_str(), &designated) == 0;
+    bool exists = os_stat(path.c_str(), &designated) == 0;
     if (!exists && errno != ENOENT) return nullptr;
     if (exists && !S_ISREG(designated.st_mode)) return open_in_place(path);
 
@@ -638,7 +693,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
         errno = EINVAL;
         return nullptr;
     }
-    if (exists && faccessat(AT_FDCWD, final_path.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
+    if (exists && os_faccessat(AT_FDCWD, final_path.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
 
     std::string dir = directory_part(final_path), base = final_path.substr(dir.size());
     int dir_fd = open_directory(dir);
@@ -647,7 +702,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     // output's name for every match, and a sticky directory a failed rename.
     struct stat dir_info;
     HostIdentity directory;
-    if (fstat(dir_fd, &dir_info) == 0)
+    if (os_fstat(dir_fd, &dir_info) == 0)
         directory = identity_of(dir_info);
     else
         dir_info.st_mode = S_IFDIR;
@@ -660,7 +715,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
         made = make_nameless(dir_fd, mode, u);
         if (made == Made::NO_NAMELESS) made = make_named(dir_fd, base, u);
     }
-    if (made == Made::YES && fchmod(u.fd, mode) != 0) {
+    if (made == Made::YES && os_fchmod(u.fd, mode) != 0) {
         int reason = errno;
         discard(u, dir_fd);
         errno = reason;
@@ -668,7 +723,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     }
     if (made != Made::YES) {
         int reason = errno;
-        close(dir_fd);
+        os_close(dir_fd);
         errno = reason;
         // Written where it stands, as a rename could not put it there.
         return made == Made::NOT_HERE ? open_in_place(path) : nullptr;
@@ -701,13 +756,13 @@ int host_replace_commit(HostReplace* pending) {
         if (ending_signal_pending()) {
             // The run is ending by a signal that came before its output was
             // in place: the earlier file stays.
-            if (u.name != nullptr) unlinkat(pending->dir_fd, u.name, 0);
+            if (u.name != nullptr) os_unlinkat(pending->dir_fd, u.name, 0);
             discarded = true;
             errno = EINTR;
             status = -1;
         } else if (u.link_fd >= 0) {
             status = link_into_place(pending);
-        } else if ((status = renameat(pending->dir_fd, u.name, pending->dir_fd, pending->base.c_str())) == 0) {
+        } else if ((status = os_renameat(pending->dir_fd, u.name, pending->dir_fd, pending->base.c_str())) == 0) {
             forget_unfinished(u.name);  // before any signal held back can look for it
         }
         // A hidden name that could not be renamed stays listed, in its
@@ -716,7 +771,7 @@ int host_replace_commit(HostReplace* pending) {
     }  // a signal held back arrives here
     int reason = errno;
     if (left_for_exit) {
-        if (pending->unfinished.link_fd >= 0) close(pending->unfinished.link_fd);
+        if (pending->unfinished.link_fd >= 0) os_close(pending->unfinished.link_fd);
         delete pending;
     } else {
         free_pending(pending);
@@ -728,7 +783,7 @@ int host_replace_commit(HostReplace* pending) {
 void host_replace_abandon(HostReplace* pending) {
     int saved = errno;
     Unfinished& u = pending->unfinished;
-    if (u.name != nullptr) unlinkat(pending->dir_fd, u.name, 0);
+    if (u.name != nullptr) os_unlinkat(pending->dir_fd, u.name, 0);
     free_pending(pending);
     errno = saved;
 }
@@ -746,7 +801,7 @@ size_t host_directory_length(const char* path) {
 
 HostListStatus host_list_directory(const std::string& dir, HostIdentity* identity,
                                    void (*visit)(void* context, const char* name), void* context) {
-    DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+    DIR* listing = os_opendir(dir.empty() ? "." : dir.c_str());
     if (listing == nullptr) {
         return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM || errno == ENAMETOOLONG ||
                        errno == ELOOP
@@ -754,11 +809,11 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
                    : HOST_LIST_FAILED;
     }
     struct stat info;
-    *identity = fstat(dirfd(listing), &info) == 0 ? identity_of(info) : HostIdentity{};
+    *identity = os_fstat(dirfd(listing), &info) == 0 ? identity_of(info) : HostIdentity{};
     int reason = 0;
     for (;;) {
         errno = 0;
-        struct dirent* entry = readdir(listing);
+        struct dirent* entry = os_readdir(listing);
         if (entry == nullptr) {
             reason = errno;
             break;
@@ -766,14 +821,14 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
         // Hidden, on POSIX hosts: a name that begins with ".".
         if (entry->d_name[0] != '.') visit(context, entry->d_name);
     }
-    closedir(listing);
+    os_closedir(listing);
     errno = reason;
     return reason == 0 ? HOST_LIST_OK : HOST_LIST_FAILED;
 }
 
 HostFindStatus host_examine(const std::string& path, HostExamined* file) {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    if (os_stat(path.c_str(), &info) != 0) {
         // Vanished since the listing, or a dangling or looping link.
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return HOST_FIND_NONE;
         return HOST_FIND_ERROR;
@@ -788,16 +843,16 @@ HostFindStatus host_examine(const std::string& path, HostExamined* file) {
 HostFile* host_open_examined(const std::string& path, const HostIdentity& identity) {
     // Without waiting: a FIFO put in the file's place would hold the open
     // until a writer came.  A regular file reads the same either way.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = os_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     struct stat info;
     int reason = 0;
-    if (fstat(fd, &info) != 0)
+    if (os_fstat(fd, &info) != 0)
         reason = errno;
     else if (!S_ISREG(info.st_mode) || !same_file(identity, info))
         reason = S_ISDIR(info.st_mode) ? EISDIR : ENOENT;  // no longer the file the search found
     if (reason != 0) {
-        close(fd);
+        os_close(fd);
         errno = reason;
         return nullptr;
     }

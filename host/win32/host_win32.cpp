@@ -5,13 +5,29 @@
 // report failure by their result, with errno; memory comes from the
 // program's operator new.
 //
+//   System calls               the table of host/host_calls.h
 //   Names and errors           UTF-8 and UTF-16, long paths, errno from GetLastError
 //   Handles                    reads, writes, seeks (no kernel copy)
 //   The process's start        wide arguments, the console, standard handles
 //   Outputs in progress        hidden files beside the final name, Ctrl-C and
 //                              closing the console, replacing with retries
 //   Listing and examining      FindFirstFileExW, attributes, file identities
+//
+// The table: every call the host makes on handles, names and directories
+// goes through its entry, named after the Windows call and of its type:
+//
+//   CreateFileW CloseHandle GetFileType GetConsoleMode      handles
+//   ReadFile WriteFile SetFilePointerEx SetEndOfFile        transfers on them
+//   GetFileInformationByHandle GetFileSizeEx                examining files and names
+//   GetFileAttributesW GetFullPathNameW
+//   SetFileAttributesW DeleteFileW MoveFileExW ReplaceFileW outputs hidden and put in place
+//   FindFirstFileExW FindNextFileW FindClose                listing directories
+//
+// What no file is part of stays out: the process's arguments, standard
+// handles and console, its errors (GetLastError), the clock, the memory of
+// texts, and the conversion of names between UTF-8 and UTF-16.
 #include "host/host.h"
+#include "host/host_calls.h"
 #include "host/host_core.h"
 
 #include <fcntl.h>
@@ -24,6 +40,31 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+// --- System calls ---
+
+namespace {
+
+// Each entry: its name and its default, Windows' own call.
+#define SYSTEM_CALLS(ENTRY)                                                                                  \
+    ENTRY(CreateFileW, ::CreateFileW) ENTRY(CloseHandle, ::CloseHandle) ENTRY(GetFileType, ::GetFileType) \
+    ENTRY(GetConsoleMode, ::GetConsoleMode)                                                               \
+    ENTRY(ReadFile, ::ReadFile) ENTRY(WriteFile, ::WriteFile) ENTRY(SetFilePointerEx, ::SetFilePointerEx) \
+    ENTRY(SetEndOfFile, ::SetEndOfFile)                                                                   \
+    ENTRY(GetFileInformationByHandle, ::GetFileInformationByHandle) ENTRY(GetFileSizeEx, ::GetFileSizeEx) \
+    ENTRY(GetFileAttributesW, ::GetFileAttributesW) ENTRY(GetFullPathNameW, ::GetFullPathNameW)           \
+    ENTRY(SetFileAttributesW, ::SetFileAttributesW) ENTRY(DeleteFileW, ::DeleteFileW)                     \
+    ENTRY(MoveFileExW, ::MoveFileExW) ENTRY(ReplaceFileW, ::ReplaceFileW)                                 \
+    ENTRY(FindFirstFileExW, ::FindFirstFileExW) ENTRY(FindNextFileW, ::FindNextFileW)                     \
+    ENTRY(FindClose, ::FindClose)
+
+HOST_CALL_TABLE(SYSTEM_CALLS)
+
+}  // namespace
+
+int host_set_call(const char* name, HostCall call) { return host_table_set(system_calls, name, call); }
+HostCall host_get_call(const char* name) { return host_table_get(system_calls, name); }
+const char* host_next_call(const char* name) { return host_table_next(system_calls, name); }
 
 namespace {
 
@@ -61,10 +102,10 @@ std::wstring wide_path(const std::string& path) {
     for (wchar_t& c : w)
         if (c == L'/') c = L'\\';
     if (w.size() < MAX_PATH - 12 || w.rfind(L"\\\\?\\", 0) == 0) return w;
-    DWORD needed = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    DWORD needed = os_GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return w;  // the call that uses it reports the fault
     std::wstring full(needed, L'\0');
-    DWORD length = GetFullPathNameW(w.c_str(), needed, full.data(), nullptr);
+    DWORD length = os_GetFullPathNameW(w.c_str(), needed, full.data(), nullptr);
     if (length == 0 || length >= needed) return w;
     full.resize(length);
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
@@ -135,14 +176,14 @@ long long host_os_read(HostHandle fd, void* data, size_t n, long long at) {
     DWORD got = 0;
     OVERLAPPED where{};
     if (at >= 0) {
-        if (GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
+        if (os_GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
             errno = ESPIPE;
             return -1;
         }
         where.Offset = static_cast<DWORD>(at);
         where.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
     }
-    if (!ReadFile(handle_of(fd), data, ask, &got, at >= 0 ? &where : nullptr)) {
+    if (!os_ReadFile(handle_of(fd), data, ask, &got, at >= 0 ? &where : nullptr)) {
         DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
         errno = errno_of(error);
@@ -154,7 +195,7 @@ long long host_os_read(HostHandle fd, void* data, size_t n, long long at) {
 long long host_os_write(HostHandle fd, const void* data, size_t n) {
     DWORD ask = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
     DWORD wrote = 0;
-    if (!WriteFile(handle_of(fd), data, ask, &wrote, nullptr)) {
+    if (!os_WriteFile(handle_of(fd), data, ask, &wrote, nullptr)) {
         set_errno_from_last_error();
         return -1;
     }
@@ -165,11 +206,11 @@ long long host_os_seek(HostHandle fd, long long offset, int origin) {
     LARGE_INTEGER distance, now;
     distance.QuadPart = offset;
     DWORD method = origin == SEEK_SET ? FILE_BEGIN : origin == SEEK_CUR ? FILE_CURRENT : FILE_END;
-    if (GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
+    if (os_GetFileType(handle_of(fd)) == FILE_TYPE_PIPE) {
         errno = ESPIPE;
         return -1;
     }
-    if (!SetFilePointerEx(handle_of(fd), distance, &now, method)) {
+    if (!os_SetFilePointerEx(handle_of(fd), distance, &now, method)) {
         set_errno_from_last_error();
         return -1;
     }
@@ -179,7 +220,7 @@ long long host_os_seek(HostHandle fd, long long offset, int origin) {
 int host_os_truncate(HostHandle fd, long long length) {
     LARGE_INTEGER end;
     end.QuadPart = length;
-    if (!SetFilePointerEx(handle_of(fd), end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_of(fd))) {
+    if (!os_SetFilePointerEx(handle_of(fd), end, nullptr, FILE_BEGIN) || !os_SetEndOfFile(handle_of(fd))) {
         set_errno_from_last_error();
         return -1;
     }
@@ -187,7 +228,7 @@ int host_os_truncate(HostHandle fd, long long length) {
 }
 
 int host_os_close(HostHandle fd) {
-    if (!CloseHandle(handle_of(fd))) {
+    if (!os_CloseHandle(handle_of(fd))) {
         set_errno_from_last_error();
         return -1;
     }
@@ -196,7 +237,7 @@ int host_os_close(HostHandle fd) {
 
 bool host_os_is_terminal(HostHandle fd) {
     DWORD mode;
-    return GetConsoleMode(handle_of(fd), &mode) != 0;
+    return os_GetConsoleMode(handle_of(fd), &mode) != 0;
 }
 
 HostHandle host_os_standard_output() { return fd_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
@@ -232,7 +273,7 @@ void host_start(int* argc, char*** argv) {
     for (DWORD which : STANDARD) {
         HANDLE h = GetStdHandle(which);
         if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
-        HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        HANDLE null_device = os_CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          nullptr, OPEN_EXISTING, 0, nullptr);
         if (null_device != INVALID_HANDLE_VALUE) SetStdHandle(which, null_device);
     }
@@ -242,7 +283,7 @@ void host_start(int* argc, char*** argv) {
 namespace {
 
 HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
-    return CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    return os_CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, disposition, attributes, nullptr);
 }
 
@@ -270,18 +311,18 @@ namespace {
 
 HostIdentity identity_of(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return HostIdentity{};
+    if (!os_GetFileInformationByHandle(h, &info)) return HostIdentity{};
     return {true, info.dwVolumeSerialNumber,
             (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // The identity of the file PATH designates now; unknown when nothing is there.
 HostIdentity identity_of_path(const std::string& path) {
-    HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = os_CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return HostIdentity{};
     HostIdentity id = identity_of(h);
-    CloseHandle(h);
+    os_CloseHandle(h);
     return id;
 }
 
@@ -302,8 +343,8 @@ std::vector<std::wstring> unfinished_outputs;
 void remove_unfinished_outputs() {
     EnterCriticalSection(&unfinished_lock);
     for (const std::wstring& name : unfinished_outputs) {
-        SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(name.c_str());
+        os_SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        os_DeleteFileW(name.c_str());
     }
     unfinished_outputs.clear();
     LeaveCriticalSection(&unfinished_lock);
@@ -357,7 +398,7 @@ HostFile* new_output_stream(HANDLE h, const HostIdentity& earlier, const std::st
 // Whether the file behind H is the program's own standard output.
 bool is_standard_output(HANDLE h) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK &&
+    return out != nullptr && out != INVALID_HANDLE_VALUE && os_GetFileType(out) == FILE_TYPE_DISK &&
            host_same_identity(identity_of(out), identity_of(h));
 }
 
@@ -408,7 +449,7 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         errno = ENOENT;
         return nullptr;
     }
-    DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
+    DWORD attributes = os_GetFileAttributesW(wide_path(path).c_str());
     bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     HostFile* stream = nullptr;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -428,13 +469,13 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
     }
     HostIdentity earlier;
     if (exists) {
-        HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        HANDLE h = os_CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        bool device = h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK;
+        bool device = h != INVALID_HANDLE_VALUE && os_GetFileType(h) != FILE_TYPE_DISK;
         bool is_out = h != INVALID_HANDLE_VALUE && is_standard_output(h);
         if (h != INVALID_HANDLE_VALUE) {
             earlier = identity_of(h);
-            CloseHandle(h);
+            os_CloseHandle(h);
         }
         // The progress lines would land in it.
         if (is_out) {
@@ -458,7 +499,7 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         list_unfinished(hidden_wide);
         // Shared for deletion, so that the clean-up at exit can remove it
         // while the stream still holds it open.
-        HANDLE h = CreateFileW(hidden_wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        HANDLE h = os_CreateFileW(hidden_wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             stream = new_output_stream(h, earlier, path);
@@ -480,7 +521,7 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
 int host_replace_commit(HostReplace* pending) {
     int saved = errno;
     // The finished output shows as the file it replaces does.
-    SetFileAttributesW(pending->hidden.c_str(), FILE_ATTRIBUTE_NORMAL);
+    os_SetFileAttributesW(pending->hidden.c_str(), FILE_ATTRIBUTE_NORMAL);
     DWORD waited = 0;
     BOOL moved;
     DWORD error = 0;
@@ -488,13 +529,13 @@ int host_replace_commit(HostReplace* pending) {
         // Over an earlier file, a replace that keeps its attributes and access
         // rights; where that is refused (a file system without it), a move
         // that replaces.
-        moved = GetFileAttributesW(pending->final_name.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                ReplaceFileW(pending->final_name.c_str(), pending->hidden.c_str(), nullptr,
+        moved = os_GetFileAttributesW(pending->final_name.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                os_ReplaceFileW(pending->final_name.c_str(), pending->hidden.c_str(), nullptr,
                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
         if (!moved) {
             error = GetLastError();
             if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
-                moved = MoveFileExW(pending->hidden.c_str(), pending->final_name.c_str(),
+                moved = os_MoveFileExW(pending->hidden.c_str(), pending->final_name.c_str(),
                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         }
         if (moved) break;
@@ -517,8 +558,8 @@ int host_replace_commit(HostReplace* pending) {
 
 void host_replace_abandon(HostReplace* pending) {
     int saved = errno;
-    SetFileAttributesW(pending->hidden.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(pending->hidden.c_str());
+    os_SetFileAttributesW(pending->hidden.c_str(), FILE_ATTRIBUTE_NORMAL);
+    os_DeleteFileW(pending->hidden.c_str());
     forget_unfinished(pending->hidden);
     delete pending;
     errno = saved;
@@ -541,7 +582,7 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
                                    void (*visit)(void* context, const char* name), void* context) {
     *identity = identity_of_path(dir.empty() ? "." : dir);
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileExW(wide_path(dir + "*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+    HANDLE search = os_FindFirstFileExW(wide_path(dir + "*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -557,9 +598,9 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
             continue;
         std::string name = narrow(entry.cFileName, wcslen(entry.cFileName));
         visit(context, name.c_str());
-    } while (FindNextFileW(search, &entry));
+    } while (os_FindNextFileW(search, &entry));
     DWORD error = GetLastError();
-    FindClose(search);
+    os_FindClose(search);
     if (error != ERROR_NO_MORE_FILES) {
         errno = errno_of(error);
         return HOST_LIST_FAILED;
@@ -569,7 +610,7 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
 
 HostFindStatus host_examine(const std::string& path, HostExamined* file) {
     // Opened, so that a link is followed to what it designates.
-    HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = os_CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -579,9 +620,9 @@ HostFindStatus host_examine(const std::string& path, HostExamined* file) {
         return HOST_FIND_ERROR;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL known = GetFileInformationByHandle(h, &info);
+    BOOL known = os_GetFileInformationByHandle(h, &info);
     DWORD error = GetLastError();
-    CloseHandle(h);
+    os_CloseHandle(h);
     if (!known) {
         errno = errno_of(error);
         return HOST_FIND_ERROR;
@@ -601,8 +642,8 @@ HostFile* host_open_examined(const std::string& path, const HostIdentity& identi
         return nullptr;
     }
     LARGE_INTEGER size;
-    if (GetFileType(h) != FILE_TYPE_DISK || !host_same_identity(identity_of(h), identity) || !GetFileSizeEx(h, &size)) {
-        CloseHandle(h);
+    if (os_GetFileType(h) != FILE_TYPE_DISK || !host_same_identity(identity_of(h), identity) || !os_GetFileSizeEx(h, &size)) {
+        os_CloseHandle(h);
         errno = ENOENT;  // no longer the file the search found
         return nullptr;
     }

@@ -1,4 +1,8 @@
-/* Fault injection for the unchanged lumpforge binary, loaded with LD_PRELOAD.
+/* Fault injection for the release lumpforge binary, loaded with LD_PRELOAD:
+ * its constructor puts faulting stand-ins in the entries of the table of
+ * system calls that the program exports (host/host_calls.h), and the shim
+ * then fails the Nth call of a kind as asked.  It ends the program only
+ * when the program has no such table (status 125, with a message).
  *
  * Configured from the environment when the shim is loaded:
  *   LUMPFORGE_FAULT_KIND        open|read|write|seek|close|alloc|rename|copy|dir|stat|print
@@ -9,43 +13,48 @@
  *   LUMPFORGE_FAULT_MODE        once (default) or persist: every call from the Nth on fails
  *   LUMPFORGE_FAULT_LOG         file that gets one line per injected failure
  *   LUMPFORGE_FAULT_COUNT_FILE  file that gets "kind count" per kind at exit
- *   LUMPFORGE_FAULT_NO_KERNEL_COPY=1  copy_file_range always fails with EXDEV, as
+ *   LUMPFORGE_FAULT_SHORT=1     a failing read, write, copy or print transfers half of
+ *                               what it was asked for, and the next call of that kind
+ *                               on that file fails, as a disk going bad does
+ *   LUMPFORGE_FAULT_NO_KERNEL_COPY=1  the kernel's copy always fails with EXDEV, as
  *                               on a host that cannot copy between these files
- *   LUMPFORGE_FAULT_NO_TMPFILE=1  a nameless file (O_TMPFILE) cannot be made
- *                               (EOPNOTSUPP), as on a file system without them
+ *   LUMPFORGE_FAULT_NO_TMPFILE=1  a nameless file cannot be made (EOPNOTSUPP), as on
+ *                               a file system without them
  *   LUMPFORGE_FAULT_NO_HIDDEN=1  neither a nameless nor a new hidden file can be
  *                               made beside the output (EACCES), as in a
  *                               directory the user may not write
- *   LUMPFORGE_FAULT_RAISE_AT_RENAME=N  the first linkat or renameat raises
- *                               signal N just before it does its work
+ *   LUMPFORGE_FAULT_RAISE_AT_RENAME=N  the first link or rename that puts the output
+ *                               in place raises signal N just before it does its work
  *   LUMPFORGE_FAULT_FIFO_AT_OPEN=PATH  the first open of PATH for reading
  *                               finds a FIFO in its place (made just before)
  *
- * Paths relative to a directory descriptor are logged joined to the
- * directory's path; a nameless file is logged as "DIR/(unnamed)".  Lines of
- * the rename and print kinds say whether the output was already put in place
- * ("committed" 1 or 0).
+ * The kinds, over the table's entries:
+ *   open    open, openat, fchmod        read    read, pread
+ *   write   write to a file             print   write to standard output
+ *   seek    lseek                       close   close
+ *   rename  linkat, renameat            copy    copy_file_range
+ *   dir     opendir, readdir            stat    fstat, stat, lstat, fstatat,
+ *                                               faccessat, readlink
+ * Calls on a descriptor count only on one the program opened by name (not
+ * standard output's, nor a listing's own).  The heap is not the host's and
+ * has no entry: the alloc kind still stands in front of malloc and realloc,
+ * and counts only the calls made from the program's own code from main on
+ * (the C library's and the C++ runtime's own use of the heap is left alone).
  *
- * Only calls made by the program's own code from main on are counted: the
- * return address must lie in the main executable, so the C library's and the
- * C++ runtime's own use of the heap and of streams (stdio buffers,
- * opendir's buffer) is never disturbed.  The C++ runtime may be linked into
- * the executable; what it sets up before main (its exception pool) is left
- * alone too.  The program's files are descriptors of its own host layer, so
- * the descriptor calls are wrapped; the C library's own stdio (the program's
- * reports on standard error) reaches the kernel through hidden aliases,
- * never through these wrappers, so a failure here is always one call that
- * the program itself made.  Descriptor calls count only on descriptors the
- * program opened by name.
- *
- * A failing read, write or kernel copy returns -1 (EIO; ENOSPC for writes).
- * With LUMPFORGE_FAULT_SHORT=1 it fails as a disk going bad does: the call
- * transfers half of what it was asked for, and the next call of the same
- * kind on that file fails.  Log lines of the "short" transfer and of the
- * "fail" that follows are both written.
- *
- * Log line: kind TAB function TAB fields..., see each wrapper.
- */
+ * A log line is fields "name=value" separated by tabs:
+ *   kind      the fault's kind
+ *   outcome   fail, or short (half transferred; the next call fails)
+ *   file      the file the call was made on, as the program reached it:
+ *             joined to the directory it was relative to; DIR/(unnamed)
+ *             for a nameless file made in DIR; (standard output)
+ *   via       how the call reached it: name (its path), entry (its name in
+ *             a directory the program holds open), file (the open file, or
+ *             its link under /proc/self/fd), listing (the directory's)
+ *   output    the output's progress at the call: before (not yet opened),
+ *             writing, placed (put in place under its name)
+ *   at size   a transfer's place in the file and its length
+ *   offset    a seek's
+ *   request   allocate or reallocate, with the size asked for (alloc) */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -53,7 +62,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,29 +86,36 @@ static int no_tmpfile = 0;
 static int no_hidden = 0;
 static int raise_at_rename = 0;
 static char fifo_at_open[1024];
-static int committed = 0; /* a rename put the output in place */
 static int short_transfers = 0;
 static char log_path[1024];
 static char count_path[1024];
 static long counts[K_COUNT];
 static uintptr_t exe_lo, exe_hi;
-/* Set once the output has been created: a stat before it examines the
- * output name, after it a directory entry. */
-static int output_created = 0;
+
+/* The output's progress: opened once a file is opened for writing, placed
+ * once a rename put it under its name. */
+static int output_opened = 0;
+static int output_placed = 0;
+
+static const char* output_stage(void) {
+    return output_placed ? "placed" : output_opened ? "writing" : "before";
+}
 
 /* --- Bookkeeping without the heap. --- */
 
 #define MAX_TRACKED 64
+#define MAX_FD 1024
 #define PATH_ROOM 512
+#define STANDARD_OUTPUT_NAME "(standard output)"
 
 struct Tracked {
     const void* handle;
     char path[PATH_ROOM];
 };
 static struct Tracked dirs[MAX_TRACKED];
-static char fd_paths[1024][PATH_ROOM];
-static char fd_owned[1024];       /* opened by name by the program */
-static char fd_doomed[K_COUNT][1024]; /* the next transfer of that kind fails */
+static char fd_paths[MAX_FD][PATH_ROOM];
+static char fd_owned[MAX_FD];           /* opened by name by the program */
+static char fd_doomed[K_COUNT][MAX_FD]; /* the next transfer of that kind fails */
 
 static void copy_path(char* dest, const char* src) {
     size_t n = src ? strlen(src) : 0;
@@ -131,25 +146,36 @@ static void untrack(struct Tracked* table, const void* handle) {
 }
 
 static void fd_track(int fd, const char* path) {
-    if (fd >= 0 && fd < 1024) copy_path(fd_paths[fd], path);
+    if (fd >= 0 && fd < MAX_FD) copy_path(fd_paths[fd], path);
 }
 
 static void fd_own(int fd, const char* path) {
-    if (fd < 0 || fd >= 1024) return;
+    if (fd < 0 || fd >= MAX_FD) return;
     fd_track(fd, path);
     fd_owned[fd] = 1;
     for (int k = 0; k < K_COUNT; ++k) fd_doomed[k][fd] = 0;
 }
 
 static void fd_forget(int fd) {
-    if (fd < 0 || fd >= 1024) return;
+    if (fd < 0 || fd >= MAX_FD) return;
     fd_paths[fd][0] = '\0';
     fd_owned[fd] = 0;
 }
 
-static int own_fd(int fd) { return fd > 2 && fd < 1024 && fd_owned[fd]; }
+static int own_fd(int fd) { return fd > 2 && fd < MAX_FD && fd_owned[fd]; }
 
-static const char* fd_path(int fd) { return (fd >= 0 && fd < 1024 && fd_paths[fd][0]) ? fd_paths[fd] : "?"; }
+static const char* fd_path(int fd) {
+    return (fd >= 0 && fd < MAX_FD && fd_paths[fd][0]) ? fd_paths[fd] : "?";
+}
+
+/* The open file a path under /proc/self/fd/ leads to, or -1. */
+static int descriptor_link(const char* path) {
+    static const char prefix[] = "/proc/self/fd/";
+    if (strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+    char* end;
+    long fd = strtol(path + sizeof prefix - 1, &end, 10);
+    return *end == '\0' && fd >= 0 && fd < MAX_FD && fd_paths[fd][0] ? (int)fd : -1;
+}
 
 /* A log line is built in a fixed buffer; no stdio, no heap. */
 struct Line {
@@ -177,6 +203,18 @@ static void put_long(struct Line* line, long long value) {
     }
 }
 
+static void put_field(struct Line* line, const char* name, const char* value) {
+    if (line->used) put_text(line, "\t");
+    put_text(line, name);
+    put_text(line, "=");
+    put_text(line, value);
+}
+
+static void put_number(struct Line* line, const char* name, long long value) {
+    put_field(line, name, "");
+    put_long(line, value);
+}
+
 static void append_to_file(const char* path, const char* text, size_t length) {
     if (!path[0]) return;
     int saved = errno;
@@ -188,28 +226,37 @@ static void append_to_file(const char* path, const char* text, size_t length) {
     errno = saved;
 }
 
-/* Writes "kind\tfunction\tfield\t...\n"; the fields are texts, or numbers
- * given as "#" followed by the value in the argument list. */
-static void log_fault(int kind, const char* function, const char* format, ...) {
-    struct Line line = {.used = 0};
-    put_text(&line, kind_names[kind]);
-    put_text(&line, "\t");
-    put_text(&line, function);
-    va_list values;
-    va_start(values, format);
-    for (const char* f = format; *f; ++f) {
-        put_text(&line, "\t");
-        if (*f == 's')
-            put_text(&line, va_arg(values, const char*));
-        else
-            put_long(&line, va_arg(values, long long));
-    }
-    va_end(values);
-    line.text[line.used++] = '\n';
-    append_to_file(log_path, line.text, line.used);
+/* The fields every line starts with; the caller adds its own and ends it. */
+static void begin_line(struct Line* line, int kind, const char* outcome, const char* file, const char* via) {
+    line->used = 0;
+    put_field(line, "kind", kind_names[kind]);
+    put_field(line, "outcome", outcome);
+    if (file) put_field(line, "file", file);
+    if (via) put_field(line, "via", via);
+    put_field(line, "output", output_stage());
 }
 
-/* --- Which calls count. --- */
+static void end_line(struct Line* line) {
+    line->text[line->used++] = '\n';
+    append_to_file(log_path, line->text, line->used);
+}
+
+static void log_fault(int kind, const char* file, const char* via) {
+    struct Line line;
+    begin_line(&line, kind, "fail", file, via);
+    end_line(&line);
+}
+
+/* Counts one call of KIND; non-zero when it is to fail. */
+static int fails(int kind) {
+    long n = ++counts[kind];
+    if (fault_nth[kind] <= 0) return 0;
+    return fault_persist ? n >= fault_nth[kind] : n == fault_nth[kind];
+}
+
+/* --- The heap: calls from the program's own code, from main on. --- */
+
+static int main_started;
 
 static int find_executable(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size, (void)data;
@@ -225,8 +272,6 @@ static int find_executable(struct dl_phdr_info* info, size_t size, void* data) {
     exe_hi = hi;
     return 1; /* the first object is the executable */
 }
-
-static int main_started;
 
 static int from_program(const void* return_address) {
     uintptr_t a = (uintptr_t)return_address;
@@ -251,14 +296,382 @@ int __libc_start_main(main_function main, int argc, char** argv, void (*init)(vo
     return real(main_entered, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
-/* Counts one call of KIND; non-zero when it is to fail. */
-static int fails(int kind) {
-    long n = ++counts[kind];
-    if (fault_nth[kind] <= 0) return 0;
-    return fault_persist ? n >= fault_nth[kind] : n == fault_nth[kind];
+static void* failed_allocation(const char* request, size_t n) {
+    struct Line line;
+    begin_line(&line, K_ALLOC, "fail", NULL, NULL);
+    put_field(&line, "request", request);
+    put_number(&line, "size", (long long)n);
+    end_line(&line);
+    errno = ENOMEM;
+    return NULL;
 }
 
-#define CALLER __builtin_return_address(0)
+void* malloc(size_t n) {
+    if (from_program(__builtin_return_address(0)) && fails(K_ALLOC)) return failed_allocation("allocate", n);
+    return __libc_malloc(n);
+}
+
+void* realloc(void* block, size_t n) {
+    if (from_program(__builtin_return_address(0)) && fails(K_ALLOC)) return failed_allocation("reallocate", n);
+    return __libc_realloc(block, n);
+}
+
+/* --- The entries stood in for, and what they called before. --- */
+
+static int (*real_open)(const char*, int, mode_t);
+static int (*real_openat)(int, const char*, int, mode_t);
+static int (*real_fcntl)(int, int, int);
+static __typeof__(&fchmod) real_fchmod;
+static __typeof__(&read) real_read;
+static __typeof__(&pread) real_pread;
+static __typeof__(&write) real_write;
+static __typeof__(&lseek) real_lseek;
+static __typeof__(&close) real_close;
+static __typeof__(&copy_file_range) real_copy_file_range;
+static __typeof__(&linkat) real_linkat;
+static __typeof__(&renameat) real_renameat;
+static __typeof__(&opendir) real_opendir;
+static __typeof__(&readdir) real_readdir;
+static __typeof__(&closedir) real_closedir;
+static __typeof__(&fstat) real_fstat;
+static __typeof__(&stat) real_stat;
+static __typeof__(&lstat) real_lstat;
+static __typeof__(&fstatat) real_fstatat;
+static __typeof__(&faccessat) real_faccessat;
+static __typeof__(&readlink) real_readlink;
+
+/* --- Opening --- */
+
+static void replace_with_fifo(const char* path, int flags) {
+    if (!fifo_at_open[0] || (flags & O_ACCMODE) != O_RDONLY || strcmp(path, fifo_at_open) != 0) return;
+    fifo_at_open[0] = '\0';
+    unlink(path);
+    mkfifo(path, 0644);
+}
+
+/* PATH as the program reached it: joined to the path of DIR when relative
+ * to a descriptor; a nameless file made in a directory is DIR/(unnamed). */
+static void at_path(char* dest, int dir, const char* path, int flags) {
+    char joined[PATH_ROOM * 2];
+    int nameless = (flags & O_TMPFILE) == O_TMPFILE;
+    if (dir == AT_FDCWD || path[0] == '/') {
+        if (!nameless) {
+            copy_path(dest, path);
+            return;
+        }
+        snprintf(joined, sizeof joined, "%s/(unnamed)", path);
+    } else {
+        const char* base = fd_path(dir);
+        size_t length = strlen(base);
+        snprintf(joined, sizeof joined, "%s%s%s", base, length && base[length - 1] == '/' ? "" : "/",
+                 nameless ? "(unnamed)" : path);
+    }
+    copy_path(dest, joined);
+}
+
+static const char* via_of(int dir, const char* path) { return dir == AT_FDCWD || path[0] == '/' ? "name" : "entry"; }
+
+static void opened(int fd, const char* shown, int flags) {
+    if (fd < 0) return;
+    fd_own(fd, shown);
+    if (flags & (O_WRONLY | O_RDWR)) output_opened = 1;
+}
+
+static int shim_open(const char* path, int flags, mode_t mode) {
+    replace_with_fifo(path, flags);
+    if (fails(K_OPEN)) {
+        log_fault(K_OPEN, path, "name");
+        errno = EMFILE;
+        return -1;
+    }
+    int fd = real_open(path, flags, mode);
+    opened(fd, path, flags);
+    return fd;
+}
+
+static int shim_openat(int dir, const char* path, int flags, mode_t mode) {
+    int nameless = (flags & O_TMPFILE) == O_TMPFILE;
+    int beside = nameless || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (nameless && no_tmpfile) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (beside && no_hidden) {
+        errno = EACCES;
+        return -1;
+    }
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, flags);
+    if (fails(K_OPEN)) {
+        log_fault(K_OPEN, shown, via_of(dir, path));
+        errno = EMFILE;
+        return -1;
+    }
+    int fd = real_openat(dir, path, flags, mode);
+    opened(fd, shown, flags);
+    return fd;
+}
+
+/* A copy of a descriptor leads to the same file, for the look-ups through
+ * its link; it counts as none of the program's own. */
+static int shim_fcntl(int fd, int command, int argument) {
+    int result = real_fcntl(fd, command, argument);
+    if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC) && fd >= 0 && fd < MAX_FD)
+        fd_track(result, fd_paths[fd]);
+    return result;
+}
+
+static int shim_fchmod(int fd, mode_t mode) {
+    if (own_fd(fd) && fails(K_OPEN)) {
+        log_fault(K_OPEN, fd_path(fd), "file");
+        errno = EPERM;
+        return -1;
+    }
+    return real_fchmod(fd, mode);
+}
+
+/* --- Putting the output in place under its name --- */
+
+static int rename_fails(const char* to) {
+    if (raise_at_rename) {
+        int signal_number = raise_at_rename;
+        raise_at_rename = 0;
+        raise(signal_number);
+    }
+    if (!fails(K_RENAME)) return 0;
+    log_fault(K_RENAME, to, "entry");
+    errno = EXDEV;
+    return 1;
+}
+
+static int shim_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    char shown_to[PATH_ROOM];
+    at_path(shown_to, to_dir, to, 0);
+    if (rename_fails(shown_to)) return -1;
+    return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+static int shim_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    char shown_to[PATH_ROOM];
+    at_path(shown_to, to_dir, to, 0);
+    if (rename_fails(shown_to)) return -1;
+    int result = real_renameat(from_dir, from, to_dir, to);
+    if (result == 0) output_placed = 1;
+    return result;
+}
+
+/* --- Transfers --- */
+
+static long long fd_position(int fd) { return (long long)real_lseek(fd, 0, SEEK_CUR); }
+
+/* Decides the fate of one transfer of KIND on FD (shown as FILE) that asks
+ * for N bytes at AT: 0 to pass it on, 1 to transfer half of it (and doom
+ * the next), -1 to fail. */
+static int transfer_fate(int kind, int fd, const char* file, size_t n, long long at) {
+    const char* outcome = NULL;
+    int fate = 0;
+    if (fd_doomed[kind][fd]) {
+        counts[kind]++;
+        fd_doomed[kind][fd] = fault_persist;
+        outcome = "fail";
+        fate = -1;
+    } else if (fails(kind)) {
+        fate = short_transfers && n > 1 ? 1 : -1;
+        if (fate == 1) fd_doomed[kind][fd] = 1;
+        outcome = fate == 1 ? "short" : "fail";
+    }
+    if (fate != 0) {
+        struct Line line;
+        begin_line(&line, kind, outcome, file, "file");
+        if (at >= 0) put_number(&line, "at", at);
+        put_number(&line, "size", (long long)n);
+        end_line(&line);
+    }
+    return fate;
+}
+
+static ssize_t shim_read(int fd, void* data, size_t n) {
+    if (!own_fd(fd)) return real_read(fd, data, n);
+    switch (transfer_fate(K_READ, fd, fd_path(fd), n, fd_position(fd))) {
+        case 1: return real_read(fd, data, n / 2);
+        case -1: errno = EIO; return -1;
+    }
+    return real_read(fd, data, n);
+}
+
+static ssize_t shim_pread(int fd, void* data, size_t n, off_t at) {
+    if (!own_fd(fd)) return real_pread(fd, data, n, at);
+    switch (transfer_fate(K_READ, fd, fd_path(fd), n, at)) {
+        case 1: return real_pread(fd, data, n / 2, at);
+        case -1: errno = EIO; return -1;
+    }
+    return real_pread(fd, data, n, at);
+}
+
+static ssize_t shim_write(int fd, const void* data, size_t n) {
+    int fate;
+    if (fd == STDOUT_FILENO)
+        fate = transfer_fate(K_PRINT, fd, STANDARD_OUTPUT_NAME, n, -1);
+    else if (own_fd(fd))
+        fate = transfer_fate(K_WRITE, fd, fd_path(fd), n, fd_position(fd));
+    else
+        fate = 0;
+    switch (fate) {
+        case 1: return real_write(fd, data, n / 2);
+        case -1: errno = ENOSPC; return -1;
+    }
+    return real_write(fd, data, n);
+}
+
+static off_t shim_lseek(int fd, off_t offset, int whence) {
+    if (own_fd(fd) && fails(K_SEEK)) {
+        struct Line line;
+        begin_line(&line, K_SEEK, "fail", fd_path(fd), "file");
+        put_number(&line, "offset", (long long)offset);
+        end_line(&line);
+        errno = EIO;
+        return -1;
+    }
+    return real_lseek(fd, offset, whence);
+}
+
+/* A failed close still closes the descriptor, as the kernel's does. */
+static int shim_close(int fd) {
+    if (!own_fd(fd)) {
+        fd_forget(fd);
+        return real_close(fd);
+    }
+    char path[PATH_ROOM];
+    copy_path(path, fd_path(fd));
+    fd_forget(fd);
+    if (fails(K_CLOSE)) {
+        real_close(fd);
+        log_fault(K_CLOSE, path, "file");
+        errno = EIO;
+        return -1;
+    }
+    return real_close(fd);
+}
+
+static ssize_t shim_copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t length,
+                                    unsigned int flags) {
+    if (no_kernel_copy) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (out >= 0 && out < MAX_FD) {
+        long long at = in_at ? (long long)*in_at : fd_position(in);
+        switch (transfer_fate(K_COPY, out, fd_path(out), length, at)) {
+            case 1: return real_copy_file_range(in, in_at, out, out_at, length / 2, flags);
+            case -1: errno = EIO; return -1;
+        }
+    }
+    return real_copy_file_range(in, in_at, out, out_at, length, flags);
+}
+
+/* --- Directory search --- */
+
+static DIR* shim_opendir(const char* path) {
+    if (fails(K_DIR)) {
+        log_fault(K_DIR, path, "listing");
+        errno = EIO;
+        return NULL;
+    }
+    DIR* dir = real_opendir(path);
+    track(dirs, dir, path);
+    return dir;
+}
+
+static struct dirent* shim_readdir(DIR* dir) {
+    if (fails(K_DIR)) {
+        log_fault(K_DIR, tracked_path(dirs, dir), "listing");
+        errno = EIO;
+        return NULL;
+    }
+    return real_readdir(dir);
+}
+
+static int shim_closedir(DIR* dir) {
+    untrack(dirs, dir);
+    return real_closedir(dir);
+}
+
+/* --- Examining files and names --- */
+
+static int stat_fails(const char* file, const char* via) {
+    if (!fails(K_STAT)) return 0;
+    log_fault(K_STAT, file, via);
+    errno = EIO;
+    return 1;
+}
+
+static int shim_fstat(int fd, struct stat* info) {
+    if (own_fd(fd) && stat_fails(fd_path(fd), "file")) return -1;
+    return real_fstat(fd, info);
+}
+
+/* A name looked up by its path; through a descriptor's link, the open file. */
+static int name_fails(const char* path) {
+    int linked = descriptor_link(path);
+    return linked >= 0 ? stat_fails(fd_path(linked), "file") : stat_fails(path, "name");
+}
+
+static int shim_stat(const char* path, struct stat* info) {
+    if (name_fails(path)) return -1;
+    return real_stat(path, info);
+}
+
+static int shim_lstat(const char* path, struct stat* info) {
+    if (name_fails(path)) return -1;
+    return real_lstat(path, info);
+}
+
+static ssize_t shim_readlink(const char* path, char* buffer, size_t size) {
+    if (name_fails(path)) return -1;
+    return real_readlink(path, buffer, size);
+}
+
+static int shim_fstatat(int dir, const char* path, struct stat* info, int flags) {
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, 0);
+    if (stat_fails(shown, via_of(dir, path))) return -1;
+    return real_fstatat(dir, path, info, flags);
+}
+
+static int shim_faccessat(int dir, const char* path, int how, int flags) {
+    char shown[PATH_ROOM];
+    at_path(shown, dir, path, 0);
+    if (stat_fails(shown, via_of(dir, path))) return -1;
+    return real_faccessat(dir, path, how, flags);
+}
+
+/* --- Start and end --- */
+
+typedef void (*host_call)(void);
+static int (*set_call)(const char*, host_call);
+static host_call (*get_call)(const char*);
+
+static void no_table(const char* what) {
+    static const char text[] = "faultshim: the program has no host call named ";
+    (void)syscall(SYS_write, STDERR_FILENO, text, sizeof text - 1);
+    (void)syscall(SYS_write, STDERR_FILENO, what, strlen(what));
+    (void)syscall(SYS_write, STDERR_FILENO, "\n", 1);
+    _exit(125);
+}
+
+/* Puts STAND_IN in the program's entry NAME; returns what the entry called. */
+static host_call stand_in(const char* name, host_call stand_in) {
+    host_call earlier = get_call(name);
+    if (!earlier || set_call(name, stand_in) != 0) no_table(name);
+    return earlier;
+}
+
+#define STAND_IN(name) real_##name = (__typeof__(real_##name))stand_in(#name, (host_call)shim_##name)
+
+static int setting(const char* name) {
+    const char* value = getenv(name);
+    return value && strcmp(value, "1") == 0;
+}
 
 __attribute__((constructor)) static void shim_start(void) {
     const char* kind = getenv("LUMPFORGE_FAULT_KIND");
@@ -275,20 +688,41 @@ __attribute__((constructor)) static void shim_start(void) {
     }
     const char* mode = getenv("LUMPFORGE_FAULT_MODE");
     fault_persist = mode && strcmp(mode, "persist") == 0;
-    const char* copy = getenv("LUMPFORGE_FAULT_NO_KERNEL_COPY");
-    no_kernel_copy = copy && strcmp(copy, "1") == 0;
-    const char* tmpfile = getenv("LUMPFORGE_FAULT_NO_TMPFILE");
-    no_tmpfile = tmpfile && strcmp(tmpfile, "1") == 0;
-    const char* hidden = getenv("LUMPFORGE_FAULT_NO_HIDDEN");
-    no_hidden = hidden && strcmp(hidden, "1") == 0;
+    no_kernel_copy = setting("LUMPFORGE_FAULT_NO_KERNEL_COPY");
+    no_tmpfile = setting("LUMPFORGE_FAULT_NO_TMPFILE");
+    no_hidden = setting("LUMPFORGE_FAULT_NO_HIDDEN");
+    short_transfers = setting("LUMPFORGE_FAULT_SHORT");
     const char* raise_signal = getenv("LUMPFORGE_FAULT_RAISE_AT_RENAME");
     raise_at_rename = raise_signal ? atoi(raise_signal) : 0;
     copy_path(fifo_at_open, getenv("LUMPFORGE_FAULT_FIFO_AT_OPEN"));
-    const char* partial = getenv("LUMPFORGE_FAULT_SHORT");
-    short_transfers = partial && strcmp(partial, "1") == 0;
     copy_path(log_path, getenv("LUMPFORGE_FAULT_LOG"));
     copy_path(count_path, getenv("LUMPFORGE_FAULT_COUNT_FILE"));
     dl_iterate_phdr(find_executable, NULL);
+
+    set_call = (int (*)(const char*, host_call))dlsym(RTLD_DEFAULT, "host_set_call");
+    get_call = (host_call(*)(const char*))dlsym(RTLD_DEFAULT, "host_get_call");
+    if (!set_call || !get_call) no_table("host_set_call (the table is not exported)");
+    STAND_IN(open);
+    STAND_IN(openat);
+    STAND_IN(fcntl);
+    STAND_IN(fchmod);
+    STAND_IN(read);
+    STAND_IN(pread);
+    STAND_IN(write);
+    STAND_IN(lseek);
+    STAND_IN(close);
+    STAND_IN(copy_file_range);
+    STAND_IN(linkat);
+    STAND_IN(renameat);
+    STAND_IN(opendir);
+    STAND_IN(readdir);
+    STAND_IN(closedir);
+    STAND_IN(fstat);
+    STAND_IN(stat);
+    STAND_IN(lstat);
+    STAND_IN(fstatat);
+    STAND_IN(faccessat);
+    STAND_IN(readlink);
 }
 
 __attribute__((destructor)) static void shim_end(void) {
@@ -301,483 +735,4 @@ __attribute__((destructor)) static void shim_end(void) {
         put_text(&line, "\n");
     }
     append_to_file(count_path, line.text, line.used);
-}
-
-/* The next definition of NAME, with the type its header declares. */
-#define REAL(name)                                \
-    static __typeof__(&name) real_##name;         \
-    if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
-
-/* --- Heap --- */
-
-void* malloc(size_t n) {
-    if (from_program(CALLER) && fails(K_ALLOC)) {
-        log_fault(K_ALLOC, "malloc", "#", (long long)n);
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_malloc(n);
-}
-
-void* realloc(void* block, size_t n) {
-    if (from_program(CALLER) && fails(K_ALLOC)) {
-        log_fault(K_ALLOC, "realloc", "#", (long long)n);
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_realloc(block, n);
-}
-
-
-/* --- Opening --- */
-
-static void replace_with_fifo(const char* path, int flags) {
-    if (!fifo_at_open[0] || (flags & O_ACCMODE) != O_RDONLY || strcmp(path, fifo_at_open) != 0) return;
-    fifo_at_open[0] = '\0';
-    unlink(path);
-    mkfifo(path, 0644);
-}
-
-static int open_fd(const char* function, int (*real)(const char*, int, ...), const char* path, int flags,
-                   mode_t mode, const void* caller) {
-    if (!from_program(caller)) return real(path, flags, mode);
-    replace_with_fifo(path, flags);
-    if (fails(K_OPEN)) {
-        log_fault(K_OPEN, function, "s#", path, (long long)flags);
-        errno = EMFILE;
-        return -1;
-    }
-    int fd = real(path, flags, mode);
-    if (fd >= 0) {
-        fd_own(fd, path);
-        if (flags & (O_WRONLY | O_RDWR)) output_created = 1;
-    }
-    return fd;
-}
-
-int open(const char* path, int flags, ...) {
-    REAL(open);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list values;
-        va_start(values, flags);
-        mode = (mode_t)va_arg(values, int);
-        va_end(values);
-    }
-    return open_fd("open", real_open, path, flags, mode, CALLER);
-}
-
-int open64(const char* path, int flags, ...) {
-    REAL(open64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list values;
-        va_start(values, flags);
-        mode = (mode_t)va_arg(values, int);
-        va_end(values);
-    }
-    return open_fd("open64", real_open64, path, flags, mode, CALLER);
-}
-
-int fchmod(int fd, mode_t mode) {
-    REAL(fchmod);
-    if (from_program(CALLER) && fails(K_OPEN)) {
-        log_fault(K_OPEN, "fchmod", "s#", fd_path(fd), (long long)mode);
-        errno = EPERM;
-        return -1;
-    }
-    return real_fchmod(fd, mode);
-}
-
-/* --- Descriptors --- */
-
-/* PATH as the program reached it: joined to the path of DIR when relative
- * to a descriptor; a nameless file in a directory is DIR/(unnamed). */
-static void at_path(char* dest, int dir, const char* path, int flags) {
-    const char* name = (flags & O_TMPFILE) == O_TMPFILE ? "(unnamed)" : path;
-    if (dir == AT_FDCWD || path[0] == '/') {
-        if ((flags & O_TMPFILE) == O_TMPFILE) {
-            char joined[PATH_ROOM * 2];
-            snprintf(joined, sizeof joined, "%s/%s", path, name);
-            copy_path(dest, joined);
-        } else {
-            copy_path(dest, path);
-        }
-        return;
-    }
-    char joined[PATH_ROOM * 2];
-    snprintf(joined, sizeof joined, "%s/%s", fd_path(dir), name);
-    copy_path(dest, joined);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    REAL(openat);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list values;
-        va_start(values, flags);
-        mode = (mode_t)va_arg(values, int);
-        va_end(values);
-    }
-    if (!from_program(CALLER)) return real_openat(dir, path, flags, mode);
-    int nameless = (flags & O_TMPFILE) == O_TMPFILE;
-    int hidden = nameless || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    if (nameless && no_tmpfile) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    if (hidden && no_hidden) {
-        errno = EACCES;
-        return -1;
-    }
-    char shown[PATH_ROOM];
-    at_path(shown, dir, path, flags);
-    if (fails(K_OPEN)) {
-        log_fault(K_OPEN, "openat", "s#", shown, (long long)flags);
-        errno = EMFILE;
-        return -1;
-    }
-    int fd = real_openat(dir, path, flags, mode);
-    if (fd >= 0) {
-        fd_own(fd, shown);
-        if (flags & (O_WRONLY | O_RDWR)) output_created = 1;
-    }
-    return fd;
-}
-
-/* --- Putting the output in place under its name --- */
-
-static int rename_fails(const char* function, const char* from, const char* to, const void* caller) {
-    if (!from_program(caller)) return 0;
-    if (raise_at_rename) {
-        int signal_number = raise_at_rename;
-        raise_at_rename = 0;
-        raise(signal_number);
-    }
-    if (!fails(K_RENAME)) return 0;
-    log_fault(K_RENAME, function, "ss#", from, to, (long long)committed);
-    errno = EXDEV;
-    return 1;
-}
-
-int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    REAL(linkat);
-    char shown_from[PATH_ROOM], shown_to[PATH_ROOM];
-    at_path(shown_from, from_dir, from, 0);
-    at_path(shown_to, to_dir, to, 0);
-    if (rename_fails("linkat", shown_from, shown_to, CALLER)) return -1;
-    return real_linkat(from_dir, from, to_dir, to, flags);
-}
-
-int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    REAL(renameat);
-    char shown_from[PATH_ROOM], shown_to[PATH_ROOM];
-    at_path(shown_from, from_dir, from, 0);
-    at_path(shown_to, to_dir, to, 0);
-    int from_program_call = from_program(CALLER);
-    if (rename_fails("renameat", shown_from, shown_to, CALLER)) return -1;
-    int result = real_renameat(from_dir, from, to_dir, to);
-    if (result == 0 && from_program_call) committed = 1;
-    return result;
-}
-
-int rename(const char* from, const char* to) {
-    REAL(rename);
-    int from_program_call = from_program(CALLER);
-    if (rename_fails("rename", from, to, CALLER)) return -1;
-    int result = real_rename(from, to);
-    if (result == 0 && from_program_call) committed = 1;
-    return result;
-}
-
-static long long fd_position(int fd) {
-    REAL(lseek);
-    return (long long)real_lseek(fd, 0, SEEK_CUR);
-}
-
-/* Decides the fate of one transfer of KIND on FD that asks for N bytes:
- * 0 to pass it on, 1 to transfer half of it (and doom the next), -1 to fail. */
-static int transfer_fate(int kind, int fd, size_t n, const char* function, long long at) {
-    if (fd_doomed[kind][fd]) {
-        counts[kind]++;
-        fd_doomed[kind][fd] = fault_persist;
-        log_fault(kind, function, "ss##", "fail", fd_path(fd), at, (long long)n);
-        return -1;
-    }
-    if (!fails(kind)) return 0;
-    if (short_transfers && n > 1) {
-        fd_doomed[kind][fd] = 1;
-        log_fault(kind, function, "ss##", "short", fd_path(fd), at, (long long)n);
-        return 1;
-    }
-    log_fault(kind, function, "ss##", "fail", fd_path(fd), at, (long long)n);
-    return -1;
-}
-
-ssize_t read(int fd, void* data, size_t n) {
-    REAL(read);
-    if (!(from_program(CALLER) && own_fd(fd))) return real_read(fd, data, n);
-    switch (transfer_fate(K_READ, fd, n, "read", fd_position(fd))) {
-        case 1: return real_read(fd, data, n / 2);
-        case -1: errno = EIO; return -1;
-    }
-    return real_read(fd, data, n);
-}
-
-static ssize_t read_at(const char* function, ssize_t (*real)(int, void*, size_t, off_t), int fd, void* data,
-                       size_t n, off_t at, const void* caller) {
-    if (!(from_program(caller) && own_fd(fd))) return real(fd, data, n, at);
-    switch (transfer_fate(K_READ, fd, n, function, at)) {
-        case 1: return real(fd, data, n / 2, at);
-        case -1: errno = EIO; return -1;
-    }
-    return real(fd, data, n, at);
-}
-
-ssize_t pread(int fd, void* data, size_t n, off_t at) {
-    REAL(pread);
-    return read_at("pread", real_pread, fd, data, n, at, CALLER);
-}
-
-ssize_t pread64(int fd, void* data, size_t n, off64_t at) {
-    REAL(pread64);
-    return read_at("pread64", real_pread64, fd, data, n, at, CALLER);
-}
-
-/* A write to standard output: its fate, logged with whether the output was
- * already in place. */
-static int print_fate(size_t n) {
-    if (fd_doomed[K_PRINT][STDOUT_FILENO]) {
-        counts[K_PRINT]++;
-        fd_doomed[K_PRINT][STDOUT_FILENO] = fault_persist;
-        log_fault(K_PRINT, "write", "s##", "fail", (long long)n, (long long)committed);
-        return -1;
-    }
-    if (!fails(K_PRINT)) return 0;
-    if (short_transfers && n > 1) {
-        fd_doomed[K_PRINT][STDOUT_FILENO] = 1;
-        log_fault(K_PRINT, "write", "s##", "short", (long long)n, (long long)committed);
-        return 1;
-    }
-    log_fault(K_PRINT, "write", "s##", "fail", (long long)n, (long long)committed);
-    return -1;
-}
-
-ssize_t write(int fd, const void* data, size_t n) {
-    REAL(write);
-    if (fd == STDOUT_FILENO && from_program(CALLER)) {
-        switch (print_fate(n)) {
-            case 1: return real_write(fd, data, n / 2);
-            case -1: errno = ENOSPC; return -1;
-        }
-        return real_write(fd, data, n);
-    }
-    if (!(from_program(CALLER) && own_fd(fd))) return real_write(fd, data, n);
-    switch (transfer_fate(K_WRITE, fd, n, "write", fd_position(fd))) {
-        case 1: return real_write(fd, data, n / 2);
-        case -1: errno = ENOSPC; return -1;
-    }
-    return real_write(fd, data, n);
-}
-
-static ssize_t write_at(const char* function, ssize_t (*real)(int, const void*, size_t, off_t), int fd,
-                        const void* data, size_t n, off_t at, const void* caller) {
-    if (!(from_program(caller) && own_fd(fd))) return real(fd, data, n, at);
-    switch (transfer_fate(K_WRITE, fd, n, function, at)) {
-        case 1: return real(fd, data, n / 2, at);
-        case -1: errno = ENOSPC; return -1;
-    }
-    return real(fd, data, n, at);
-}
-
-ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
-    REAL(pwrite);
-    return write_at("pwrite", real_pwrite, fd, data, n, at, CALLER);
-}
-
-ssize_t pwrite64(int fd, const void* data, size_t n, off64_t at) {
-    REAL(pwrite64);
-    return write_at("pwrite64", real_pwrite64, fd, data, n, at, CALLER);
-}
-
-static int lseek_fails(const char* function, int fd, long long offset, int whence, const void* caller) {
-    if (!(from_program(caller) && own_fd(fd) && fails(K_SEEK))) return 0;
-    log_fault(K_SEEK, function, "s##", fd_path(fd), offset, (long long)whence);
-    errno = EIO;
-    return 1;
-}
-
-off_t lseek(int fd, off_t offset, int whence) {
-    REAL(lseek);
-    if (lseek_fails("lseek", fd, offset, whence, CALLER)) return -1;
-    return real_lseek(fd, offset, whence);
-}
-
-off64_t lseek64(int fd, off64_t offset, int whence) {
-    REAL(lseek64);
-    if (lseek_fails("lseek64", fd, offset, whence, CALLER)) return -1;
-    return real_lseek64(fd, offset, whence);
-}
-
-static int fstat_fails(const char* function, int fd, const void* caller) {
-    if (!(from_program(caller) && own_fd(fd) && fails(K_STAT))) return 0;
-    log_fault(K_STAT, function, "s#", fd_path(fd), (long long)output_created);
-    errno = EIO;
-    return 1;
-}
-
-int fstat(int fd, struct stat* info) {
-    REAL(fstat);
-    if (fstat_fails("fstat", fd, CALLER)) return -1;
-    return real_fstat(fd, info);
-}
-
-int fstat64(int fd, struct stat64* info) {
-    REAL(fstat64);
-    if (fstat_fails("fstat64", fd, CALLER)) return -1;
-    return real_fstat64(fd, info);
-}
-
-/* The descriptor is closed; the report says the close failed. */
-int close(int fd) {
-    REAL(close);
-    if (!(from_program(CALLER) && own_fd(fd))) return real_close(fd);
-    char path[PATH_ROOM];
-    copy_path(path, fd_path(fd));
-    fd_forget(fd);
-    if (fails(K_CLOSE)) {
-        real_close(fd);
-        log_fault(K_CLOSE, "close", "s", path);
-        errno = EIO;
-        return -1;
-    }
-    return real_close(fd);
-}
-
-/* --- Copies inside the kernel --- */
-
-ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t length, unsigned int flags) {
-    REAL(copy_file_range);
-    if (!from_program(CALLER)) return real_copy_file_range(in, in_at, out, out_at, length, flags);
-    if (no_kernel_copy) {
-        errno = EXDEV;
-        return -1;
-    }
-    if (out >= 0 && out < 1024) {
-        long long at = in_at ? (long long)*in_at : fd_position(in);
-        switch (transfer_fate(K_COPY, out, length, "copy_file_range", at)) {
-            case 1: return real_copy_file_range(in, in_at, out, out_at, length / 2, flags);
-            case -1: errno = EIO; return -1;
-        }
-    }
-    return real_copy_file_range(in, in_at, out, out_at, length, flags);
-}
-
-/* --- Directory search --- */
-
-DIR* opendir(const char* path) {
-    REAL(opendir);
-    if (from_program(CALLER) && fails(K_DIR)) {
-        log_fault(K_DIR, "opendir", "s", path);
-        errno = EIO;
-        return NULL;
-    }
-    DIR* dir = real_opendir(path);
-    if (dir && from_program(CALLER)) track(dirs, dir, path);
-    return dir;
-}
-
-struct dirent* readdir(DIR* dir) {
-    REAL(readdir);
-    if (from_program(CALLER) && fails(K_DIR)) {
-        log_fault(K_DIR, "readdir", "s", tracked_path(dirs, dir));
-        errno = EIO;
-        return NULL;
-    }
-    return real_readdir(dir);
-}
-
-struct dirent64* readdir64(DIR* dir) {
-    REAL(readdir64);
-    if (from_program(CALLER) && fails(K_DIR)) {
-        log_fault(K_DIR, "readdir64", "s", tracked_path(dirs, dir));
-        errno = EIO;
-        return NULL;
-    }
-    return real_readdir64(dir);
-}
-
-int closedir(DIR* dir) {
-    REAL(closedir);
-    untrack(dirs, dir);
-    return real_closedir(dir);
-}
-
-/* --- Examining names --- */
-
-static int stat_fails(const char* function, const char* path, const void* caller) {
-    if (!(from_program(caller) && fails(K_STAT))) return 0;
-    log_fault(K_STAT, function, "s#", path, (long long)output_created);
-    errno = EIO;
-    return 1;
-}
-
-int stat(const char* path, struct stat* info) {
-    REAL(stat);
-    if (stat_fails("stat", path, CALLER)) return -1;
-    return real_stat(path, info);
-}
-
-int stat64(const char* path, struct stat64* info) {
-    REAL(stat64);
-    if (stat_fails("stat64", path, CALLER)) return -1;
-    return real_stat64(path, info);
-}
-
-int lstat(const char* path, struct stat* info) {
-    REAL(lstat);
-    if (stat_fails("lstat", path, CALLER)) return -1;
-    return real_lstat(path, info);
-}
-
-int lstat64(const char* path, struct stat64* info) {
-    REAL(lstat64);
-    if (stat_fails("lstat64", path, CALLER)) return -1;
-    return real_lstat64(path, info);
-}
-
-int fstatat(int dir, const char* path, struct stat* info, int flags) {
-    REAL(fstatat);
-    char shown[PATH_ROOM];
-    at_path(shown, dir, path, 0);
-    if (stat_fails("fstatat", shown, CALLER)) return -1;
-    return real_fstatat(dir, path, info, flags);
-}
-
-int fstatat64(int dir, const char* path, struct stat64* info, int flags) {
-    REAL(fstatat64);
-    char shown[PATH_ROOM];
-    at_path(shown, dir, path, 0);
-    if (stat_fails("fstatat64", shown, CALLER)) return -1;
-    return real_fstatat64(dir, path, info, flags);
-}
-
-int faccessat(int dir, const char* path, int how, int flags) {
-    REAL(faccessat);
-    char shown[PATH_ROOM];
-    at_path(shown, dir, path, 0);
-    if (stat_fails("faccessat", shown, CALLER)) return -1;
-    return real_faccessat(dir, path, how, flags);
-}
-
-int access(const char* path, int how) {
-    REAL(access);
-    if (stat_fails("access", path, CALLER)) return -1;
-    return real_access(path, how);
-}
-
-ssize_t readlink(const char* path, char* buffer, size_t size) {
-    REAL(readlink);
-    if (stat_fails("readlink", path, CALLER)) return -1;
-    return real_readlink(path, buffer, size);
 }

@@ -233,20 +233,8 @@ bool Sandbox::is_symlink(const std::string& relative) const {
     return lstat(path(relative).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-std::string Sandbox::link_target(const std::string& relative) const {
-    std::error_code error;
-    fs::path target = fs::read_symlink(path(relative), error);
-    return error ? std::string() : target.string();
-}
-
 std::optional<std::string> Sandbox::read(const std::string& relative) const {
     return wad_image::read_file(path(relative));
-}
-
-mode_t Sandbox::mode(const std::string& relative) const {
-    struct stat info;
-    if (stat(path(relative).c_str(), &info) != 0) return static_cast<mode_t>(-1);
-    return info.st_mode & 07777;
 }
 
 std::vector<std::string> Sandbox::tree() const {
@@ -264,6 +252,9 @@ namespace {
 
 // A run that takes longer than this is stuck (a FIFO opened by mistake).
 constexpr auto RUN_TIMEOUT = std::chrono::seconds(60);
+// The file-mode mask of a run: the usual one, so that modes read the same
+// whoever runs the tests.
+constexpr mode_t RUN_UMASK = 022;
 
 }  // namespace
 
@@ -285,7 +276,16 @@ bool testing_windows_program() {
     return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
-Child Sandbox::start(const std::vector<std::string>& args, mode_t umask_bits) const {
+namespace {
+
+// A run that has been started and not yet collected.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+Child start_run(const std::string& root, const std::vector<std::string>& args) {
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made.
     std::vector<std::string> storage = program_command();
@@ -293,15 +293,15 @@ Child Sandbox::start(const std::vector<std::string>& args, mode_t umask_bits) co
     std::vector<char*> argv;
     for (std::string& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const char* directory = root_.c_str();
+    const char* directory = root.c_str();
 
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail_setup("pipe", root_);
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail_setup("pipe", root);
     pid_t pid = fork();
-    if (pid < 0) fail_setup("fork", root_);
+    if (pid < 0) fail_setup("fork", root);
     if (pid == 0) {
         if (chdir(directory) != 0) _exit(126);
-        umask(umask_bits);
+        umask(RUN_UMASK);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(STDIN_FILENO);
@@ -313,27 +313,7 @@ Child Sandbox::start(const std::vector<std::string>& args, mode_t umask_bits) co
     return Child{pid, out_pipe[0], err_pipe[0]};
 }
 
-bool Sandbox::writing_into(const Child& child) const {
-    const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-        std::error_code link_error;
-        std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
-        if (link_error || target.rfind(root_ + "/", 0) != 0) continue;
-        std::ifstream info("/proc/" + std::to_string(child.pid) + "/fdinfo/" + entry.path().filename().string());
-        std::string key;
-        std::string flags;
-        while (info >> key >> flags)
-            if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_ACCMODE) != O_RDONLY) return true;
-    }
-    return false;
-}
-
-RunResult Sandbox::run(const std::vector<std::string>& args, mode_t umask_bits) const {
-    return finish(start(args, umask_bits));
-}
-
-RunResult Sandbox::finish(Child child) {
+RunResult finish_run(Child child) {
     pid_t pid = child.pid;
     RunResult result;
     pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
@@ -378,6 +358,10 @@ RunResult Sandbox::finish(Child child) {
         result.status = 128 + WTERMSIG(status);
     return result;
 }
+
+}  // namespace
+
+RunResult Sandbox::run(const std::vector<std::string>& args) const { return finish_run(start_run(root_, args)); }
 
 // --- Checks of a WAD. ---
 

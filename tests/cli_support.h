@@ -82,13 +82,6 @@ struct RunResult {
     int status = -1;  // exit status, 128 + signal number, or -1 on a hang
 };
 
-// A run that has been started and not yet collected.
-struct Child {
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-};
-
 // The program under test and how it is started: LUMPFORGE_TEST_PROGRAM
 // (else the program of this build) after the words of
 // LUMPFORGE_TEST_LAUNCHER, such as "wine" for a Windows build.
@@ -121,25 +114,15 @@ public:
 
     bool exists(const std::string& relative) const;  // the name itself, links not followed
     bool is_symlink(const std::string& relative) const;
-    std::string link_target(const std::string& relative) const;
     std::optional<std::string> read(const std::string& relative) const;  // follows links
-    mode_t mode(const std::string& relative) const;                       // permission bits
 
     // Every name below the root, relative, sorted; directories end in "/".
     // Hidden names are listed too, so leftovers show.
     std::vector<std::string> tree() const;
 
     // Runs the lumpforge binary with ARGS (after the program name) in the
-    // sandbox, stdin closed, under UMASK.
-    RunResult run(const std::vector<std::string>& args, mode_t umask_bits = 022) const;
-
-    // The two halves of run, for a test that acts on the running process.
-    Child start(const std::vector<std::string>& args, mode_t umask_bits = 022) const;
-    static RunResult finish(Child child);
-
-    // Whether the running CHILD holds a file of the sandbox open for
-    // writing: its output in progress, named or not.
-    bool writing_into(const Child& child) const;
+    // sandbox, stdin closed, under the file-mode mask 022.
+    RunResult run(const std::vector<std::string>& args) const;
 
 private:
     std::string root_;

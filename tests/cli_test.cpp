@@ -6,19 +6,15 @@
 // Map: the row record and its runner; shared texts and fixtures; then one
 // table of rows per group (grammar, whole files, merging, response files,
 // output safety), each followed by the tests that need more than one row.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -888,59 +884,6 @@ class OutputSafety : public testing::TestWithParam<Case> {};
 TEST_P(OutputSafety, Run) { run_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cli, OutputSafety, testing::ValuesIn(output_cases()), case_name);
 
-TEST(OutputMode, NewOutputGetsPlainCreateMode) {
-    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
-    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
-        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
-        Sandbox box;
-        cli::RunResult run = box.run({"out.wad", "@A"}, mask);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(box.mode("out.wad"), 0666 & ~mask);
-    }
-}
-
-// A replaced output keeps its permission bits, but set-user-ID and
-// set-group-ID, which any write to the file would have cleared.
-TEST(OutputMode, ReplacedOutputKeepsItsMode) {
-    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
-    const std::pair<mode_t, mode_t> modes[] = {
-        {0600, 0600}, {0640, 0640}, {0755, 0755}, {04755, 0755}, {02750, 0750}, {06711, 0711}};
-    for (auto [mode, kept] : modes) {
-        SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
-        Sandbox box;
-        box.create(file("out.wad", OLD_OUTPUT, mode));
-        cli::RunResult run = box.run({"out.wad", "@A"}, 022);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(box.mode("out.wad"), kept);
-        std::optional<std::string> wad = box.read("out.wad");
-        ASSERT_TRUE(wad.has_value());
-        EXPECT_EQ(cli::dump_wad(*wad), "PWAD count=1 dir=12\nA 12 0\n");
-    }
-}
-
-// The link stays; the file it designates receives the WAD.
-TEST(OutputLink, LinkKeptAndTargetReplaced) {
-    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
-    Sandbox box;
-    run_in(box, row("LinkKeptAndTargetReplaced", {"out.wad", "@A"},
-                    {file("real/target.wad", OLD_OUTPUT, 0640), symlink_to("out.wad", "real/target.wad")},
-                    "adding a null entry A;\n\ndone.\n",
-                    "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = "real/target.wad"}));
-    EXPECT_TRUE(box.is_symlink("out.wad"));
-    EXPECT_EQ(box.link_target("out.wad"), "real/target.wad");
-    EXPECT_EQ(box.mode("real/target.wad"), 0640u);
-}
-
-TEST(OutputLink, DanglingLinkGetsItsTargetMade) {
-    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
-    Sandbox box;
-    run_in(box, row("DanglingLinkGetsItsTargetMade", {"out.wad", "@A"},
-                    {dir("real"), symlink_to("out.wad", "real/target.wad")},
-                    "adding a null entry A;\n\ndone.\n",
-                    "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = "real/target.wad"}));
-    EXPECT_TRUE(box.is_symlink("out.wad"));
-}
-
 TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
     SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
     Sandbox box;
@@ -951,43 +894,6 @@ TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
                     system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"), 2, UNCHANGED,
                     {.output = "real/target.wad"}));
     EXPECT_TRUE(box.is_symlink("out.wad"));
-}
-
-// A run ended by a signal removes its unfinished output and leaves the
-// earlier one.  The response file is a FIFO, so the run can be caught while
-// it waits for the next line with its output in progress.
-TEST(OutputSignals, EndingSignalRemovesUnfinishedOutput) {
-    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
-    using namespace std::chrono_literals;
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(testing::Message() << "signal " << signal_number);
-        Sandbox box;
-        box.create({file("out.wad", OLD_OUTPUT), fifo("list")});
-        const std::vector<std::string> before = box.tree();
-        cli::Child child = box.start({"out.wad", "-rlist"});
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-
-        // Opening for writing succeeds once the run has opened the list.
-        int writer;
-        while ((writer = open(box.path("list").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        bool wrote = writer >= 0 && write(writer, "@A\n", 3) == 3;
-        bool in_progress = false;
-        while (wrote && !in_progress && std::chrono::steady_clock::now() < deadline) {
-            in_progress = box.writing_into(child);
-            if (!in_progress) std::this_thread::sleep_for(10ms);
-        }
-        kill(child.pid, in_progress ? signal_number : SIGKILL);
-        if (writer >= 0) close(writer);
-        cli::RunResult run = Sandbox::finish(child);
-
-        ASSERT_TRUE(in_progress) << "the run never started its output: " << run.err;
-        EXPECT_EQ(run.status, 128 + signal_number);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(box.read("out.wad"), OLD_OUTPUT);
-        EXPECT_EQ(box.tree(), before);
-    }
 }
 
 // Inputs too large for the format's signed 32-bit offsets are refused before

@@ -336,8 +336,10 @@ TEST(AddMatchingFilesDeathTest, DirectoryThatCannotBeListedEndsTheRun) {
             add_matching_files(nullptr, pattern, ARG_FILE | ARG_WILDCARD, entry_name);
         },
         testing::ExitedWithCode(2),
-        "^" + re_quote("system error: " + std::string(strerror(EIO)) + " -- error reading directory " + in.path() +
-                      "/SUB/\n") + "$");
+        std::string("^")
+            .append(re_quote("system error: " + std::string(strerror(EIO)) + " -- error reading directory " +
+                             in.path() + "/SUB/\n"))
+            .append("$"));
     // The current directory is named ".".
     EXPECT_EXIT(
         {
@@ -346,7 +348,9 @@ TEST(AddMatchingFilesDeathTest, DirectoryThatCannotBeListedEndsTheRun) {
             add_matching_files(nullptr, "*.LMP", ARG_FILE | ARG_WILDCARD, entry_name);
         },
         testing::ExitedWithCode(2),
-        "^" + re_quote("system error: " + std::string(strerror(EIO)) + " -- error reading directory .\n") + "$");
+        std::string("^")
+            .append(re_quote("system error: " + std::string(strerror(EIO)) + " -- error reading directory .\n"))
+            .append("$"));
 }
 
 // --- merge_wad_file ---

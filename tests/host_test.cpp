@@ -195,16 +195,16 @@ TEST_F(HostTest, LinkTheHostWillNotFollowRefusesTheOutput) {
     EXPECT_EQ(dir_names("real"), std::vector<std::string>{"target.wad"});
 }
 
-// Every signal whose default ends the process removes a named unfinished
-// output, whether it is sent or raised by a fault of the processor, and the
-// process then ends by it as it would have.
+// Every signal whose default ends the process removes the unfinished
+// output, named or nameless, whether it is sent or raised by a fault of the
+// processor, and the process then ends by it as it would have.
 TEST_F(HostTest, EveryEndingSignalRemovesTheUnfinishedOutput) {
-    no_nameless_files = true;
     struct Way {
         int signal_number;
         bool fault;  // raised by the processor rather than sent
     };
-    std::vector<Way> ways = {{SIGQUIT, false}, {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},
+    std::vector<Way> ways = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false},
+                             {SIGQUIT, false}, {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},
                              {SIGVTALRM, false}, {SIGPROF, false}, {SIGXCPU, false}, {SIGABRT, false},
                              {SIGSYS, false}, {SIGRTMIN, false}};
 #ifndef __SANITIZE_ADDRESS__
@@ -216,8 +216,11 @@ TEST_F(HostTest, EveryEndingSignalRemovesTheUnfinishedOutput) {
     void* page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
+    for (bool named : {true, false})
     for (const Way& way : ways) {
-        SCOPED_TRACE(testing::Message() << strsignal(way.signal_number) << (way.fault ? " (fault)" : ""));
+        SCOPED_TRACE(testing::Message() << strsignal(way.signal_number) << (way.fault ? " (fault)" : "")
+                                        << (named ? ", named" : ", nameless"));
+        no_nameless_files = named;
         struct sigaction current {};
         sigaction(way.signal_number, nullptr, &current);
         if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started the tests
@@ -225,7 +228,7 @@ TEST_F(HostTest, EveryEndingSignalRemovesTheUnfinishedOutput) {
         ChildEnd end = run_in_child([&] {
             HostReplace* pending = nullptr;
             HostFile* out = host_replace_open("out.wad", &pending);
-            if (out == nullptr || dir_names(".").size() != 2) _exit(100);
+            if (out == nullptr || dir_names(".").size() != (named ? 2u : 1u)) _exit(100);
             host_write(out, "partial", 7);
             if (way.fault)
                 *static_cast<volatile char*>(page) = 1;
@@ -237,6 +240,93 @@ TEST_F(HostTest, EveryEndingSignalRemovesTheUnfinishedOutput) {
         EXPECT_EQ(read_file("out.wad"), "earlier");
         EXPECT_EQ(dir_names("."), std::vector<std::string>{"out.wad"});
     }
+}
+
+// --- The output's mode and links ---
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
+// Writes DATA as the output NAME, made under the file-mode mask MASK.
+void write_output_under(const std::string& name, mode_t mask, const std::string& data) {
+    mode_t saved = umask(mask);
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open(name.c_str(), &pending);
+    umask(saved);
+    write_output(out, pending, data);
+}
+
+// A new output gets the mode a plain create would give it, whichever way
+// its unfinished file was made.
+TEST_F(HostTest, NewOutputGetsThePlainCreateMode) {
+    for (bool named : {false, true}) {
+        no_nameless_files = named;
+        for (mode_t mask : {mode_t{027}, mode_t{022}, mode_t{077}, mode_t{0}}) {
+            SCOPED_TRACE(testing::Message() << (named ? "named" : "nameless") << " umask " << std::oct << mask);
+            unlink("new.wad");
+            ASSERT_NO_FATAL_FAILURE(write_output_under("new.wad", mask, "x"));
+            EXPECT_EQ(mode_of("new.wad"), 0666 & ~mask);
+            EXPECT_EQ(read_file("new.wad"), "x");
+        }
+    }
+}
+
+// A replaced output keeps its permission bits, but set-user-ID and
+// set-group-ID, which any write to the file would have cleared.
+TEST_F(HostTest, ReplacedOutputKeepsItsMode) {
+    const std::pair<mode_t, mode_t> modes[] = {{0600, 0600}, {0640, 0640}, {0604, 0604}, {0755, 0755},
+                                               {04755, 0755}, {02750, 0750}, {06711, 0711}};
+    for (auto [mode, kept] : modes) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
+        write_file("out.wad", "earlier");
+        ASSERT_EQ(chmod("out.wad", mode), 0);
+        ASSERT_NO_FATAL_FAILURE(write_output_under("out.wad", 022, "new"));
+        EXPECT_EQ(mode_of("out.wad"), kept);
+        EXPECT_EQ(read_file("out.wad"), "new");
+        EXPECT_EQ(dir_names("."), std::vector<std::string>{"out.wad"});
+    }
+}
+
+// The link stays; the file it designates receives the output, keeps its
+// mode, and nothing is made beside the link or the target.
+TEST_F(HostTest, LinkIsKeptAndItsTargetReplaced) {
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    write_file("real/target.wad", "earlier");
+    ASSERT_EQ(chmod("real/target.wad", 0604), 0);
+    ASSERT_EQ(symlink("real/target.wad", "out.wad"), 0);
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open("out.wad", &pending);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "real"}));
+    write_output(out, pending, "new");
+
+    struct stat info {};
+    ASSERT_EQ(lstat("out.wad", &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    char target[64] = {};
+    ASSERT_GT(readlink("out.wad", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "real/target.wad");
+    EXPECT_EQ(read_file("real/target.wad"), "new");
+    EXPECT_EQ(mode_of("real/target.wad"), 0604u);
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "real"}));
+    EXPECT_EQ(dir_names("real"), std::vector<std::string>{"target.wad"});
+}
+
+// A link to a file that does not exist yet gets that file made.
+TEST_F(HostTest, DanglingLinkGetsItsTargetMade) {
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    ASSERT_EQ(symlink("real/target.wad", "out.wad"), 0);
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open("out.wad", &pending);
+    ASSERT_NO_FATAL_FAILURE(write_output(out, pending, "new"));
+    struct stat info {};
+    ASSERT_EQ(lstat("out.wad", &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(read_file("real/target.wad"), "new");
+    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"out.wad", "real"}));
+    EXPECT_EQ(dir_names("real"), std::vector<std::string>{"target.wad"});
 }
 
 // --- Inputs ---

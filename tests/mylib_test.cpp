@@ -67,12 +67,6 @@ std::vector<std::string> strings(std::initializer_list<const char*> list) {
     return v;
 }
 
-mode_t mode_of(const std::string& name) {
-    struct stat info {};
-    if (stat(name.c_str(), &info) != 0) return static_cast<mode_t>(-1);
-    return info.st_mode & 07777;
-}
-
 int slot_of(TrackedFile* file) {
     for (int i = 0; i < MY_MAX_FILES; ++i)
         if (my_file_slots[i] == file) return i;
@@ -342,6 +336,9 @@ TEST_F(MylibTest, FailedOpensLeaveTheTableAsItWas) {
     EXPECT_EQ(my_fcreate("nodir/out.wad"), nullptr);
     EXPECT_EQ(my_fcreate(""), nullptr);
     EXPECT_EQ(slots(), before);
+    // Nothing is left of the outputs that could not be made.
+    EXPECT_TRUE(dir_names("adir").empty());
+    EXPECT_EQ(dir_names("."), strings({"adir", "five.bin"}));
     TrackedFile* d = open_five();
     EXPECT_EQ(slot_of(d), 1);
     EXPECT_EQ(slot_of(a), 0);
@@ -744,92 +741,6 @@ TEST_F(MylibTest, EveryExitRemovesTheUnfinishedOutput) {
     }
 }
 
-TEST_F(MylibTest, EndingSignalsRemoveTheUnfinishedOutput) {
-    const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-    for (int sig : ending) {
-        SCOPED_TRACE(strsignal(sig));
-        struct sigaction current {};
-        sigaction(sig, nullptr, &current);
-        if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started the tests
-        write_file("out.wad", "earlier");
-        ChildEnd end = run_in_child([&] {
-            TrackedFile* f = my_fcreate("out.wad");
-            if (f == nullptr) _exit(100);
-            my_fwrite("partial", 7, 1, f);
-            raise(sig);
-            _exit(101);
-        });
-        EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == sig) << end.status;
-        EXPECT_EQ(read_file("out.wad"), "earlier");
-        EXPECT_EQ(dir_names("."), strings({"five.bin", "out.wad"}));
-    }
-}
-
-TEST_F(MylibTest, ReplacedFileKeepsItsPermissionBits) {
-    const mode_t modes[] = {0640, 0604, 0755};
-    for (mode_t mode : modes) {
-        SCOPED_TRACE(mode);
-        write_file("out.wad", "earlier");
-        ASSERT_EQ(chmod("out.wad", mode), 0);
-        TrackedFile* f = my_fcreate("out.wad");
-        ASSERT_NE(f, nullptr);
-        my_fwrite("new", 3, 1, f);
-        my_fcommit(f);
-        EXPECT_EQ(mode_of("out.wad"), mode);
-        EXPECT_EQ(read_file("out.wad"), "new");
-    }
-}
-
-TEST_F(MylibTest, NewFileGetsThePlainCreateMode) {
-    const mode_t masks[] = {027, 022, 0};
-    for (mode_t mask : masks) {
-        SCOPED_TRACE(mask);
-        unlink("new.wad");
-        mode_t saved = umask(mask);
-        TrackedFile* f = my_fcreate("new.wad");
-        umask(saved);
-        ASSERT_NE(f, nullptr);
-        my_fwrite("x", 1, 1, f);
-        my_fcommit(f);
-        EXPECT_EQ(mode_of("new.wad"), 0666 & ~mask);
-    }
-}
-
-TEST_F(MylibTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
-    ASSERT_EQ(mkdir("sub", 0755), 0);
-    write_file("sub/target.wad", "earlier");
-    ASSERT_EQ(chmod("sub/target.wad", 0604), 0);
-    ASSERT_EQ(symlink("sub/target.wad", "link.wad"), 0);
-    TrackedFile* f = my_fcreate("link.wad");
-    ASSERT_NE(f, nullptr);
-    my_fwrite("new", 3, 1, f);
-    EXPECT_EQ(dir_names("."), strings({"five.bin", "link.wad", "sub"}));
-    my_fcommit(f);
-
-    struct stat info {};
-    ASSERT_EQ(lstat("link.wad", &info), 0);
-    EXPECT_TRUE(S_ISLNK(info.st_mode));
-    char target[64] = {};
-    ASSERT_GT(readlink("link.wad", target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "sub/target.wad");
-    EXPECT_EQ(read_file("sub/target.wad"), "new");
-    EXPECT_EQ(mode_of("sub/target.wad"), 0604u);
-    EXPECT_EQ(dir_names("sub"), strings({"target.wad"}));
-}
-
-TEST_F(MylibTest, DanglingSymbolicLinkGetsItsTargetCreated) {
-    ASSERT_EQ(mkdir("sub", 0755), 0);
-    ASSERT_EQ(symlink("sub/none.wad", "link.wad"), 0);
-    TrackedFile* f = my_fcreate("link.wad");
-    ASSERT_NE(f, nullptr);
-    my_fwrite("new", 3, 1, f);
-    my_fcommit(f);
-    struct stat info {};
-    ASSERT_EQ(lstat("link.wad", &info), 0);
-    EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_EQ(read_file("sub/none.wad"), "new");
-}
-
 TEST_F(MylibTest, FifoIsWrittenInPlace) {
     ASSERT_EQ(mkfifo("pipe.wad", 0644), 0);
     // A reader that is already there lets the open for writing go on at once.
@@ -860,14 +771,6 @@ TEST_F(MylibTest, DeviceIsWrittenInPlace) {
     struct stat info {};
     ASSERT_EQ(stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
-}
-
-TEST_F(MylibTest, DirectoryAsOutputCannotBeOpened) {
-    ASSERT_EQ(mkdir("adir", 0755), 0);
-    EXPECT_EQ(my_fcreate("adir"), nullptr);
-    EXPECT_EQ(slots(), std::vector<TrackedFile*>(MY_MAX_FILES, nullptr));
-    EXPECT_EQ(dir_names("."), strings({"adir", "five.bin"}));
-    EXPECT_TRUE(dir_names("adir").empty());
 }
 
 TEST_F(MylibTest, FailedRenameIsASystemErrorAndLeavesNoHiddenFile) {

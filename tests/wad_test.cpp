@@ -206,15 +206,6 @@ TEST_F(WadTest, NullWriterDoesNothing) {
     EXPECT_EQ(dir_names("."), (std::vector<std::string>{"src.bin"}));
 }
 
-TEST_F(WadTest, OutputThatCannotBeOpenedGivesNullAndNoFile) {
-    ASSERT_TRUE(std::filesystem::create_directory("adir"));
-    EXPECT_EQ(wad_create("adir"), nullptr);
-    EXPECT_EQ(wad_create("nodir/out.wad"), nullptr);
-    for (TrackedFile* slot : my_file_slots) EXPECT_EQ(slot, nullptr);
-    EXPECT_EQ(dir_names("."), (std::vector<std::string>{"adir", "src.bin"}));
-    EXPECT_TRUE(dir_names("adir").empty());
-}
-
 TEST_F(WadTest, EarlierOutputStaysUntilCloseAndSurvivesAFailedRun) {
     write_file("out.wad", "earlier wad");
     TrackedFile* src = my_fopen("src.bin", "rb");

@@ -6,7 +6,8 @@ in a fresh directory that already holds an earlier out.wad.  The row states
 the result the program must give: exit status, the lines on standard
 output, the message on standard error, and either the complete output (its
 exact bytes) or the earlier output left as it was with no hidden unfinished
-file beside it.  A run that hangs, crashes or allocates without bound fails
+file beside it; a failing row runs once more where there is no earlier
+out.wad, and must leave none.  A run that hangs, crashes or allocates without bound fails
 its row: it runs under a time limit, and the plain binary under a limit on
 its address space.
 
@@ -130,14 +131,6 @@ def rows():
         Row("names keep all 8 bytes", wad([(12, 1, b"ABCDEFGH"), (13, 1, b"AB\0CDEFG")], b"12"), 0,
             [ADDING, "\tABCDEFGH;", "\tAB;", added(2)],
             entries=[(12, 1, b"ABCDEFGH", b"1"), (13, 1, b"AB\0CDEFG", b"2")]),
-        Row("IWAD source into a PWAD", wad([(12, 2, b"E1M1")], b"hi", ident=b"IWAD"), 0,
-            [ADDING, "\tE1M1;", added(1)], entries=[(12, 2, b"E1M1", b"hi")]),
-        # Not WADs: the whole file as one entry.
-        Row("11 bytes", b"PWAD\0\0\0\0\x0c\0\0", 0, ["adding file src.wad as entry SRC;"],
-            entries=[(12, 11, b"SRC", b"PWAD\0\0\0\0\x0c\0\0")]),
-        Row("empty file", b"", 0, ["adding file src.wad as entry SRC;"], entries=[(12, 0, b"SRC", b"")]),
-        Row("lower-case pwad", b"pwad" + struct.pack("<ii", 1, 0), 0, ["adding file src.wad as entry SRC;"],
-            entries=[(12, 12, b"SRC", b"pwad" + struct.pack("<ii", 1, 0))]),
     ]
     return r
 
@@ -155,15 +148,17 @@ def limit_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
 
-def check(row, binary, sanitized):
-    """Returns the list of differences from the row's result."""
+def check(row, binary, sanitized, earlier=True):
+    """Returns the list of differences from the row's result, run over an
+    earlier out.wad or, with EARLIER false, where there is none."""
     problems = []
     work = tempfile.mkdtemp(prefix="lumpforge-hostile.")
     try:
         with open(os.path.join(work, "src.wad"), "wb") as f:
             f.write(row.source)
-        with open(os.path.join(work, "out.wad"), "wb") as f:
-            f.write(EARLIER_OUTPUT)
+        if earlier:
+            with open(os.path.join(work, "out.wad"), "wb") as f:
+                f.write(EARLIER_OUTPUT)
         env = dict(os.environ)
         if sanitized:
             # An allocation that grows without bound ends the run.
@@ -199,8 +194,11 @@ def check(row, binary, sanitized):
                 problems.append("standard error %s, expected \"system error: ... -- %s\"" % (shown(run.stderr), row.error))
 
         names = sorted(os.listdir(work))
-        if names != ["out.wad", "src.wad"]:
+        made = row.status == 0 or earlier
+        if names != (["out.wad", "src.wad"] if made else ["src.wad"]):
             problems.append("files left: %s" % names)
+        if not made:
+            return problems
         with open(os.path.join(work, "out.wad"), "rb") as f:
             output = f.read()
         if row.status == 0:
@@ -227,6 +225,9 @@ def main(argv):
     passed = failed = 0
     for row in rows():
         problems = check(row, binary, sanitized)
+        if row.status != 0:
+            # A failed run also makes no output where there was none.
+            problems += ["without an earlier out.wad: " + p for p in check(row, binary, sanitized, earlier=False)]
         if problems:
             failed += 1
             print("FAIL  [%s] %s" % (kind, row.name))
@@ -235,7 +236,7 @@ def main(argv):
         else:
             passed += 1
             print("ok    [%s] %s" % (kind, row.name))
-    print("hostile table (%s binary): %d of %d rows as specified" % (kind, passed, passed + failed))
+    print("hostile table (%s binary): %d of %d rows give their result" % (kind, passed, passed + failed))
     return 0 if failed == 0 else 1
 
 

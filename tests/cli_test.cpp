@@ -586,7 +586,6 @@ std::vector<Case> merge_cases() {
     // Claims three entries, holds two.
     const std::string too_many = wad_header("PWAD", 3, 14) + "ab" + wad_dir_entry(12, 2, "E1") +
                                  wad_dir_entry(12, 0, "E2");
-    const Text too_many_error = system_error_text("error reading 1 16-byte entries at 46 from file big.wad");
     return {
         row("EntriesFollowEarlierLumpsInOrder", {"out.wad", "a.lmp", "spr.wad", "@F_START"},
             {file("a.lmp", "AAAA"), file("spr.wad", sprites)},
@@ -642,13 +641,10 @@ std::vector<Case> merge_cases() {
             "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n"
             "adding entries from WAD file m.wad:\n\tA;\n\tB;\nadded 2 entries from m.wad;\n\ndone.\n",
             "", 0, "PWAD count=4 dir=18\nA 12 2\nB 14 1\nA 15 2\nB 17 1\n", {.data = {"11", "2", "11", "2"}}),
-        row("CountBeyondTheDirectory", {"out.wad", "@FIRST", "big.wad", "@NEVER"}, {file("big.wad", too_many)},
-            "adding a null entry FIRST;\nadding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
-            too_many_error, 2, NO_OUTPUT),
-        row("CountBeyondTheDirectoryKeepsEarlierOutput", {"out.wad", "big.wad"},
-            {file("out.wad", OLD_OUTPUT), file("big.wad", too_many)},
-            "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
-            too_many_error, 2, UNCHANGED),
+        // WADs cut short or pointing outside themselves are the hostile
+        // table's (fuzz/hostile_table.py), run against the sanitized program
+        // too; here only the reason a short read reports.
+        //
         // A read at the end of the data sets no error number: the report
         // shows the text for none, as no call of the run failed, though the
         // search looked up names that are not there.
@@ -659,31 +655,6 @@ std::vector<Case> merge_cases() {
             "adding entries from WAD file big.wad:\n\tE1;\n\tE2;\n",
             "system error: "s + strerror(0) + " -- error reading 1 16-byte entries at 46 from file big.wad\n",
             2, UNCHANGED),
-        row("DirectoryBeyondTheEnd", {"out.wad", "far.wad"},
-            {file("out.wad", OLD_OUTPUT), file("far.wad", wad_header("PWAD", 1, 500) + "data")},
-            "adding entries from WAD file far.wad:\n",
-            system_error_text("error reading 1 16-byte entries at 500 from file far.wad"), 2, UNCHANGED),
-        row("NegativeDirectoryOffset", {"out.wad", "neg.wad"},
-            {file("out.wad", OLD_OUTPUT), file("neg.wad", wad_header("PWAD", 1, -16) + wad_dir_entry(0, 1, "N"))},
-            "adding entries from WAD file neg.wad:\n",
-            system_error_text("error fseeking to -16 in file neg.wad"), 2, UNCHANGED),
-        row("NegativeDirectoryOffsetWithNoEntries", {"out.wad", "neg.wad"},
-            {file("neg.wad", wad_header("PWAD", 0, -4))},
-            "adding entries from WAD file neg.wad:\n",
-            system_error_text("error fseeking to -4 in file neg.wad"), 2, NO_OUTPUT),
-        row("EntryDataPastTheEnd", {"out.wad", "a.lmp", "part.wad"},
-            {file("out.wad", OLD_OUTPUT), file("a.lmp", "a"),
-             file("part.wad", wad_header("PWAD", 2, 12) + wad_dir_entry(12, 0, "OK") + wad_dir_entry(20, 30, "PART"))},
-            "adding file a.lmp as entry A;\nadding entries from WAD file part.wad:\n\tOK;\n",
-            system_error_text("error reading 1 30-byte entries at 20 from file part.wad"), 2, UNCHANGED),
-        row("EntryDataWhollyPastTheEnd", {"out.wad", "far.wad"},
-            {file("far.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(100, 4, "FAR"))},
-            "adding entries from WAD file far.wad:\n",
-            system_error_text("error reading 1 4-byte entries at 100 from file far.wad"), 2, NO_OUTPUT),
-        row("NegativeEntryOffset", {"out.wad", "no.wad"},
-            {file("no.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(-5, 3, "NEG"))},
-            "adding entries from WAD file no.wad:\n",
-            system_error_text("error fseeking to -5 in file no.wad"), 2, NO_OUTPUT),
         row("EntryCarryingTheOutputPastTheFormatRefused", {"out.wad", "a.lmp", "huge.wad"},
             {file("out.wad", OLD_OUTPUT), file("a.lmp", "x"),
              file("huge.wad", wad_header("PWAD", 1, 12) + wad_dir_entry(0, 0x7FFFFFF5, "HUGE"))},

@@ -4,6 +4,7 @@
 // called before.  Nothing else of the test process goes through them.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,13 @@ inline int failure_for(const std::vector<Failure>& table, const char* path) {
     for (const Failure& f : table)
         if (f.path == path) return f.error;
     return 0;
+}
+
+// Whether calls on PATH are refused: if so, errno is the error listed.
+inline bool refused(const std::vector<Failure>& table, const char* path) {
+    int error = failure_for(table, path);
+    if (error != 0) errno = error;
+    return error != 0;
 }
 
 // Puts STAND_IN in the host's entry NAME, of the type the host gives it, and

@@ -32,7 +32,7 @@ namespace {
 
 using call_seam::Failure;
 using call_seam::fail_calls;
-using call_seam::failure_for;
+using call_seam::refused;
 
 std::vector<Failure> failing_opens;
 std::vector<Failure> failing_opendirs;
@@ -43,18 +43,12 @@ using OpendirCall = DIR* (*)(const char*);
 OpendirCall next_opendir;
 
 int refusing_open(const char* path, int flags, mode_t mode) {
-    if (int error = failure_for(failing_opens, path)) {
-        errno = error;
-        return -1;
-    }
+    if (refused(failing_opens, path)) return -1;
     return next_open(path, flags, mode);
 }
 
 DIR* refusing_opendir(const char* path) {
-    if (int error = failure_for(failing_opendirs, path)) {
-        errno = error;
-        return nullptr;
-    }
+    if (refused(failing_opendirs, path)) return nullptr;
     return next_opendir(path);
 }
 

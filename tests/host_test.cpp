@@ -32,7 +32,7 @@ namespace {
 
 using call_seam::Failure;
 using call_seam::fail_calls;
-using call_seam::failure_for;
+using call_seam::refused;
 
 // Set by a test: the file system makes no nameless files, or the directory
 // may not be written, so no file at all can be made beside an output.
@@ -60,10 +60,7 @@ int refusing_openat(int dir, const char* path, int flags, mode_t mode) {
 }
 
 int refusing_stat(const char* path, struct stat* info) noexcept {
-    if (int error = failure_for(failing_stats, path)) {
-        errno = error;
-        return -1;
-    }
+    if (refused(failing_stats, path)) return -1;
     return next_stat(path, info);
 }
 

@@ -32,6 +32,7 @@ namespace {
 using call_seam::Failure;
 using call_seam::fail_calls;
 using call_seam::failure_for;
+using call_seam::refused;
 
 std::vector<Failure> failing_stats;
 // Directories (with their trailing "/") whose stat and lstat find a name
@@ -82,10 +83,7 @@ std::string as_the_file_system_finds(const char* path) {
 }
 
 int refusing_stat(const char* path, struct stat* info) noexcept {
-    if (int error = failure_for(failing_stats, path)) {
-        errno = error;
-        return -1;
-    }
+    if (refused(failing_stats, path)) return -1;
     return next_stat(as_the_file_system_finds(path).c_str(), info);
 }
 
@@ -94,10 +92,7 @@ int folding_lstat(const char* path, struct stat* info) noexcept {
 }
 
 DIR* refusing_opendir(const char* path) {
-    if (int error = failure_for(failing_opendirs, path)) {
-        errno = error;
-        return nullptr;
-    }
+    if (refused(failing_opendirs, path)) return nullptr;
     DIR* dir = next_opendir(path);
     if (int error = failure_for(failing_readdirs, path); error != 0 && dir != nullptr)
         broken_listings.push_back({dir, error, 3});

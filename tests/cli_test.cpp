@@ -719,6 +719,17 @@ TEST(MergingLayouts, EveryEntryOfAnyLayoutIsCopiedExactly) {
         entries.push_back({static_cast<int32_t>(body.size()), size, name, data});
         body += data;
     }
+    // Every eleventh entry starts up to five bytes early, in the padding or
+    // the last bytes of the entry before it, which the copy before has
+    // handed out already.
+    for (int i = 11; i < count; i += 11) {
+        if (static_cast<size_t>(i) == directory_at_entry) continue;
+        Entry& e = entries[static_cast<size_t>(i)];
+        const int32_t back = 1 + i % 5;
+        e.offset -= back;
+        e.size += back;
+        e.data = body.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.size));
+    }
     // Every ninth entry names the bytes of one earlier on; every fifth
     // changes places with one up to 8 places on.
     for (int i = 9; i < count; i += 9) {

@@ -23,7 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from wadlib import directory_entry as entry, header, name8, raw_wad as wad  # noqa: E402
+from wadlib import directory_entry as entry, header, name8, raw_wad as wad, wad_image  # noqa: E402
 
 TIME_LIMIT = 10                      # seconds
 ADDRESS_SPACE_LIMIT = 1 << 30        # bytes, for the plain binary
@@ -132,6 +132,39 @@ def rows():
             [ADDING, "\tABCDEFGH;", "\tAB;", added(2)],
             entries=[(12, 1, b"ABCDEFGH", b"1"), (13, 1, b"AB\0CDEFG", b"2")]),
     ]
+    return r + truncation_rows()
+
+
+TRUNCATED_ENTRIES = [("E1", b"HELLO"), ("E2", b"AB")]
+
+
+def truncation_rows():
+    """A WAD of two entries cut at every length, with its directory after
+    the data and before it.  The merge reads a directory entry, copies its
+    data, prints its name, then reads the next; the first read that finds
+    the file too short is the run's error."""
+    r = []
+    done = [(12, 5, b"E1", b"HELLO"), (17, 2, b"E2", b"AB")]
+    for directory_first in (False, True):
+        full = wad_image(TRUNCATED_ENTRIES, directory_first=directory_first)
+        layout = "directory first" if directory_first else "directory last"
+        # (bytes needed, names printed before, the read that needs them)
+        if directory_first:
+            steps = [(28, [], (1, 16, 12)), (49, [], (1, 5, 44)), (51, ["\tE1;"], (1, 2, 49))]
+        else:
+            steps = [(35, [], (1, 16, 19)), (51, ["\tE1;"], (1, 16, 35))]
+        for length in range(len(full) + 1):
+            name = "%s, cut to %d bytes" % (layout, length)
+            data = full[:length]
+            if length < 12:
+                # Too short for a WAD: one whole-file entry.
+                r.append(Row(name, data, 0, ["adding file src.wad as entry SRC;"], entries=[(12, length, b"SRC", data)]))
+                continue
+            step = next((s for s in steps if length < s[0]), None)
+            if step is None:
+                r.append(Row(name, data, 0, [ADDING, "\tE1;", "\tE2;", added(2)], entries=done))
+            else:
+                r.append(Row(name, data, 2, [ADDING] + step[1], error=read_error(*step[2])))
     return r
 
 

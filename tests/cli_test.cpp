@@ -841,6 +841,8 @@ std::vector<Case> output_cases() {
             "", "fatal error: cannot open output wad file nodir/out.wad.\n", 1, NO_OUTPUT, {.output = "nodir/out.wad"}),
         row("OutputThatIsAFolder", {"out.wad", "@A"}, {dir("out.wad")},
             "", "fatal error: cannot open output wad file out.wad.\n", 1, NO_OUTPUT, {.output = ""}),
+        row("OutputNamedAsAFolderWithItsSeparator", {"adir/", "a.lmp"}, {dir("adir"), file("a.lmp", "abc")},
+            "", "fatal error: cannot open output wad file adir/.\n", 1, NO_OUTPUT, {.output = ""}),
         row("OutputInSubfolderReplaced", {"OUT\\out.wad", "@A"}, {file("OUT/out.wad", OLD_OUTPUT)},
             "adding a null entry A;\n\ndone.\n",
             "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = "OUT/out.wad"}),

@@ -3,9 +3,12 @@
 // it can fail, as in host/host.h.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "host/host.h"
+#include "host/host_calls.h"
 
 // --- DOS's name rules (names.cpp) ---
 
@@ -151,11 +154,6 @@ size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t
 void host_forget_output(const HostFile* file);
 
 // --- The table of system calls (host/host_calls.h), as each back end keeps it ---
-
-#include <cerrno>
-#include <cstring>
-
-#include "host/host_calls.h"
 
 // One entry.  A back end's table is static data, whole before any code
 // runs: a library loaded into the program may change entries from its

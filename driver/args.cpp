@@ -130,3 +130,36 @@ const char* next_arg(int argc, char** argv) {
     if (arg_index >= argc) return nullptr;
     return argv[arg_index++];
 }
+
+int add_specifier(WadWriter* writer, const char* specifier, char* entry_name, std::string& file_part) {
+    int warned = 0;
+    ArgFlags flags = parse_arg_spec(specifier, entry_name, file_part);
+    // Neither a file nor a name: an empty argument or line adds nothing.
+    if (!(flags & (ARG_FILE | ARG_AT))) return 0;
+    if ((flags & ARG_WILDCARD) && (flags & ARG_ENTRY_NAME)) {
+        my_printf("WARNING: entry name for multiple files ingnored in %s;\n", specifier);
+        flags &= static_cast<ArgFlags>(~ARG_ENTRY_NAME);
+        warned = 1;
+    }
+    if ((flags & ARG_ENTRY_NAME) && (flags & ARG_TRUNCATED)) {
+        my_printf("WARNING: entry name truncated to 8 characters in %s;\n", specifier);
+        warned = 1;
+    }
+    if (flags & ARG_FILE) return add_matching_files(writer, file_part, flags, entry_name) ? 1 : warned;
+
+    WadDirEntry entry{};
+    memcpy(entry.name, entry_name, ENTRY_NAME_LENGTH);
+    // Put together and written whole: a response file may hold a million
+    // markers, and printf's reading of its format cost more than the rest
+    // of the entry.
+    static const char PREFIX[] = "adding a null entry ";
+    char text[ENTRY_NAME_TEXT_SIZE];
+    char line[sizeof PREFIX - 1 + ENTRY_NAME_LENGTH + 2];
+    size_t length = strlen(entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
+    memcpy(line, PREFIX, sizeof PREFIX - 1);
+    memcpy(line + sizeof PREFIX - 1, text, length);
+    memcpy(line + sizeof PREFIX - 1 + length, ";\n", 2);
+    my_print(line, sizeof PREFIX - 1 + length + 2);
+    wad_add_entry(writer, nullptr, entry);
+    return warned;
+}

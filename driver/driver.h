@@ -43,6 +43,12 @@ void open_response_file(const char* name);
 // Null when there are no more.
 const char* next_arg(int argc, char** argv);
 
+// Adds what one SPECIFIER names, after the warnings about its name part: the
+// files its file part matches, or a marker.  ENTRY_NAME and FILE_PART are
+// the caller's, kept across specifiers (a name part is stored only when
+// there is an "@").  Returns non-zero when it printed a warning.
+int add_specifier(WadWriter* writer, const char* specifier, char* entry_name, std::string& file_part);
+
 // Adds every file that PATTERN matches, whole or, for a WAD without "@",
 // entry by entry.  Returns non-zero when it printed a warning.
 int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags flags, char* entry_name);

@@ -4,7 +4,7 @@
 // written.  Nothing here ends the program or needs a test framework: what
 // cannot be done comes back as an empty optional, false, or a line of the dump.
 //
-// Sections: bytes; building; reading; files.
+// Sections: bytes; building; reading; merges; files.
 #pragma once
 
 #include <cstddef>
@@ -92,6 +92,66 @@ enum class Names {
 // name's bytes escaped.  Lines of their own report a short file, a
 // directory outside the file and bytes after the directory.
 std::string dump_wad(const std::string& bytes, Names names = Names::TO_FIRST_NUL);
+
+// Where the WAD GOT first differs from the WAD EXPECTED: the header, an
+// entry of the directory, or an entry's data (its index, name, and the
+// first byte that differs), or nothing when they are byte for byte equal.
+std::string first_difference(const std::string& got, const std::string& expected);
+
+// --- Merges: runs over generated files and the output they must give. ---
+
+// SIZE bytes in which each byte is a function of its place and of SALT, with
+// no run or period a misplaced copy could hide in; bytes 1 to 3 are never
+// "WAD", so they make no WAD as a file of their own.
+std::string positional_bytes(size_t size, uint32_t salt);
+
+// A source WAD of SIZE bytes (positional bytes of SALT, at least the header
+// and directory) whose directory, at DIR_OFFSET, lists ENTRIES as they are:
+// their data may lie anywhere in the file, the header and the directory
+// included.
+std::string layout_wad(size_t size, int32_t dir_offset, const std::vector<WadEntry>& entries, uint32_t salt);
+
+// One run over generated files: FILES (path, bytes) and the SPECIFIERS
+// after the output's name, in the grammar's three forms: @NAME (a marker),
+// a file name, and a file name with @NAME (the file whole).
+struct MergeRun {
+    std::string name;  // what the run shows, for a failure message
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> specifiers;
+};
+
+// The PWAD a run of RUN must write, worked out from the files' bytes alone:
+// a marker adds an entry without data; a file whose bytes 1 to 3 are "WAD",
+// named without "@", gives each entry of its directory (which must lie in
+// the file, as must each entry's data), and any other file (or one named
+// with "@") one entry of its bytes, named after the file (or the name after
+// "@"), upper-cased and cut at its first ".".  Names of files and markers
+// are taken as 8 characters at most.
+std::string merge_output(const MergeRun& run);
+
+// Where random merges take their choices: a seeded generator, or the bytes of
+// a fuzzer's input, which run out into zeros.
+struct Choices {
+    uint64_t state = 0;
+    const std::string* input = nullptr;
+    size_t used = 0;
+};
+Choices seeded_choices(uint64_t seed);
+Choices input_choices(const std::string& input);
+
+// A number from 0 to N - 1 (0 for N of 0).
+uint64_t choose(Choices& choices, uint64_t n);
+
+// A random run: one to three source WADs of 100 bytes to a few MiB (larger
+// than every buffer of the program) whose entries come in file order with
+// gaps to 4-byte boundaries or none, overlap, start inside an earlier entry,
+// repeat or share another's data, point into the header or the directory,
+// and are listed in order, backwards or shuffled, with the directory at the
+// end, in the middle or first; merged among whole files of 0 bytes to 2 MiB
+// and markers, a source sometimes twice, and sometimes at the output's own
+// offsets within a page, as the first input or after a file that brings the
+// output there.
+MergeRun random_merge(Choices& choices);
 
 // --- Files (binary, on every host). ---
 

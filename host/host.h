@@ -63,12 +63,14 @@ int host_eof(HostFile* file);
 char* host_gets(char* line, int size, HostFile* file, size_t* stored = nullptr);
 
 // Copies up to COUNT whole items of SIZE bytes from SOURCE's position to
-// DEST's the cheapest way the host has: inside the kernel, or read straight
-// into DEST's buffer.  Returns the number of whole items copied and leaves
-// both positions just after them; it stops at an item it cannot copy whole
-// (0 when it copied nothing).  Bytes copied ahead may stand in DEST beyond
-// its position: the next copy from there takes them, a write covers them,
-// or the close cuts them off.
+// DEST's the cheapest way the host has: inside the kernel, or read once into
+// DEST's copy window (or its gather buffer) and written out from there as
+// they stand.  Returns the number of whole items copied and leaves both
+// positions just after them; it stops at an item it cannot copy whole (0
+// when it copied nothing), and a failed transfer is kept in the stream that
+// met it, for the caller's transfer of that item to report.  Bytes copied
+// ahead in the kernel may stand in DEST beyond its position: the next copy
+// from there takes them, a write covers them, or the close cuts them off.
 size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count);
 
 // An output in progress; see host_replace_open.

@@ -80,15 +80,21 @@ HostFile* host_open_examined(const std::string& path, const HostIdentity& identi
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // A host's handle of an open file: a descriptor, or a HANDLE.
 using HostHandle = intptr_t;
 
-// Output is gathered into large writes: every write to a file costs the
-// host a fixed amount (times, journal), whatever its size.  Copies of at
-// least this size may go through the kernel instead.
-constexpr size_t OUTPUT_BUFFER_SIZE = size_t{1} << 20;
-constexpr unsigned long long KERNEL_COPY_MIN = OUTPUT_BUFFER_SIZE;
+// Bytes to be written, where they stand in the program's memory.
+struct HostPiece {
+    const char* data;
+    size_t length;
+};
+
+// A copy of at least this many bytes, or one that goes on where the last
+// one from the same source ended, may go through the kernel instead; such a
+// copy takes this much of the source ahead at a time.
+constexpr unsigned long long KERNEL_COPY_MIN = 1ULL << 20;
 
 struct HostFile {
     HostHandle fd = -1;
@@ -102,32 +108,42 @@ struct HostFile {
     bool text_ended = false;  // the Ctrl-Z has been seen
     long long position = 0;   // of the next byte the caller reads or writes
     long long known_size = -1;  // a found input's length as examined when it was opened
-    // Reading: bytes [window_start, window_start + length) of the file.
-    // Writing: bytes that belong before `position`, not yet written.
+    unsigned long long id = 0;  // tells streams apart after one is closed
+    char* storage = nullptr;    // the allocation that holds the buffer
+
+    // Reading: bytes [window_start, window_start + length) of the file, for
+    // the caller's reads of records and lines.
     char* buffer = nullptr;
-    size_t buffer_size = 0;    // an output's buffer has room after it for a shifted read
-    char* storage = nullptr;   // the allocation that holds the buffer
+    size_t buffer_size = 0;
     long long window_start = 0;
     size_t length = 0;
-    unsigned long long id = 0;  // tells streams apart after one is closed
-    // Writing: a copy read more of its source than it took.  Those bytes
-    // stand in the buffer from `ahead_at` on (never before `length`), where
-    // any later copy of bytes among them takes them; or, copied ahead in the
-    // kernel, in the file after `position`, for a copy that goes on from
-    // there.
-    unsigned long long ahead_source = 0;  // id of that source, 0 for none
-    long long ahead_offset = 0;           // their place in the source
-    size_t ahead_length = 0;
-    size_t ahead_at = 0;
-    bool ahead_in_file = false;
+
+    // Writing: what belongs before `position` and is not written yet, in
+    // file order, as pieces of the gather buffer (the caller's own bytes,
+    // and small copies) and of the copy window (streams.cpp).
+    std::vector<HostPiece> pieces;
+    size_t pending = 0;            // their bytes
+    char* gather_base = nullptr;   // the gather buffer: buffer_size bytes and room to place them
+    char* gather_end = nullptr;    // where the next gathered byte goes
+    char* gather_limit = nullptr;  // the end of the gather buffer
+    bool fd_behind = false;        // the handle's own position is not where the next write goes
+    long long high_water = 0;      // the end of what the caller wrote before a seek
+    long long written_end = 0;     // the end of what stands in the file
+    // Writing: the copy window, the bytes of one source that a read put here.
+    char* window_storage = nullptr;
+    const char* window = nullptr;  // the first byte
+    unsigned long long window_source = 0;  // that source's id; 0 for none
+    long long window_offset = 0;           // the first byte's place in the source
+    size_t window_length = 0;
+    bool window_pinned = false;  // a pending piece points into it
+    // Writing: bytes the kernel copied past `position`, which stand in the
+    // file and match the source from kernel_ahead_offset on.
+    unsigned long long kernel_ahead_source = 0;
+    long long kernel_ahead_offset = 0;
+    size_t kernel_ahead_length = 0;
     // Writing: where the last copy into it ended, to tell a sequential run.
     unsigned long long last_source = 0;
     long long last_end = 0;
-    // Writing: the descriptor's own position lags after a copy in the kernel;
-    // the end of what the caller wrote, and of what stands in the file.
-    bool fd_behind = false;
-    long long high_water = 0;
-    long long written_end = 0;
 };
 
 
@@ -142,13 +158,18 @@ long long host_os_page_size();
 // handle that has no positions (a pipe) fails with ESPIPE at AT.
 long long host_os_read(HostHandle fd, void* data, size_t n, long long at);
 long long host_os_write(HostHandle fd, const void* data, size_t n);
+// Writes the COUNT pieces, in order, at the handle's position: as one write
+// where the host has one for several pieces.  The bytes written, which may
+// be fewer than the pieces hold (the caller goes on from there), or -1.
+long long host_os_write_pieces(HostHandle fd, const HostPiece* pieces, size_t count);
 long long host_os_seek(HostHandle fd, long long offset, int origin);
 int host_os_truncate(HostHandle fd, long long length);
 int host_os_close(HostHandle fd);
 bool host_os_is_terminal(HostHandle fd);  // leaves errno alone
 HostHandle host_os_standard_output();
 // Copies whole items inside the kernel, as host_copy_items says; 0 where the
-// host has no such copy or refuses it (DEST then stays as it was).
+// host has no such copy or refuses it (DEST then stays as it was).  DEST
+// holds nothing unwritten when it is called.
 size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential);
 // An output stream is closed: the search no longer needs to tell it.
 void host_forget_output(const HostFile* file);

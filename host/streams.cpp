@@ -1,12 +1,14 @@
 // The buffered streams of host/host.h, over what each host provides for a
-// handle (host/host_core.h): reads at a position, writes, seeks, and a copy
-// inside the kernel where there is one.  Portable.  Calls report failure by
-// their result, with errno; a stream that failed once fails every later
-// transfer with the first reason.
+// handle (host/host_core.h): reads at a position, writes of several pieces
+// at once, seeks, and a copy inside the kernel where there is one.
+// Portable.  Calls report failure by their result, with errno; a stream that
+// failed once fails every later transfer with the first reason.
 //
-//   Streams     the record, failure, writing out in whole pages, reading a window
+//   Streams     the record, failure, where bytes stand for the kernel's copy
+//   Writing     pending pieces, the gather buffer, writing out
+//   Reading     the record buffer
 //   Calls       close, read, write, seek, lines, standard output
-//   Copies      read straight into the output's buffer, or the host's own copy
+//   Copies      the copy window, a copy step by step, the kernel's copy
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -23,37 +25,48 @@ namespace {
 constexpr char CTRL_Z = 0x1a;
 constexpr char CARRIAGE_RETURN = 0x0d;
 
-// Inputs keep one window of the file.  Reads of records (headers, directory
-// entries) are served from it; a larger read that misses it is data and goes
-// straight to the caller, so the window over a directory survives the
-// copying of the entries between its records.
+// Inputs keep one buffer of the file for the caller's reads of records
+// (headers, directory entries) and lines; a larger read that misses it is
+// data and goes straight to the caller, so the buffer over a directory
+// survives the copying of the entries between its records.
 constexpr size_t INPUT_BUFFER_SIZE = size_t{64} << 10;
 constexpr size_t RECORD_READ_MAX = 64;
 
 // Standard output carries a few lines per entry; this holds thousands of them.
 constexpr size_t STANDARD_OUTPUT_BUFFER_SIZE = size_t{64} << 10;
 
-// The kernel's copy between the page cache and a program runs at a fifth of
-// its speed on some CPUs (AMD's string moves) when the destination lies 1 to
-// 31 bytes past the source, counted within a span of 4 KiB; a WAD's data
-// begin at byte 12, so copying a file into place meets that case.  An
-// output's buffer therefore starts on a cache line and is written in whole
-// pages, so that the two ends of its writes differ by whole lines; a read
-// into the buffer that would meet the case reads SHORT_COPY_DISTANCE (a
-// line, more than the distances measured) further on, into spare room after
-// the buffer, and its bytes then move down into place, which costs far less.
-constexpr size_t CACHE_LINE_SIZE = 64;
-constexpr uintptr_t COPY_ALIAS_SPAN = 4096;
-constexpr uintptr_t SHORT_COPY_DISTANCE = 64;
+// An output gathers what its caller writes, and small copies, into writes of
+// up to this much: every write to a file costs the host a fixed amount
+// (times, journal), whatever its size.
+constexpr size_t GATHER_BUFFER_SIZE = size_t{256} << 10;
 
-// A read ahead leaves this part of the output's free room (an eighth)
-// before the bytes it reads ahead: copies from elsewhere in the source,
-// such as a WAD's entries out of order, land there without covering them.
-constexpr size_t AHEAD_RESERVE_PART = 8;
-// A new read ahead keeps this part of the room (a third) of the window it
-// follows, its last bytes: entries out of order come back to what the
-// copies in order passed over.
-constexpr size_t AHEAD_KEPT_PART = 3;
+// The copy window takes this much of a source at a time: reads of this size
+// cost within noise of a plain copy's 1 MiB ones, and with the gather buffer
+// it keeps the output's memory at the megabyte it was.
+constexpr size_t COPY_WINDOW_SIZE = size_t{768} << 10;
+
+// Pieces handed to one write of several pieces: the least IOV_MAX of the
+// POSIX hosts.
+constexpr size_t PIECES_MAX = 1024;
+
+// A copy of at most this many bytes that goes on from no earlier one (a
+// whole lump, say) is read straight into the gather buffer: the window
+// would have to be written out before the next such copy could read.
+constexpr size_t STRAY_READ_MAX = size_t{128} << 10;
+
+// A slice of the window shorter than this is copied into the gather buffer
+// instead of being a piece of its own: the kernel spends about 35 ns on each
+// piece of a write, more than copying a few hundred bytes here costs.
+constexpr size_t SLICE_MIN = 512;
+
+// The kernel's copy between the page cache and a program runs at a fifth to
+// a half of its speed on some CPUs (AMD's string moves) when the destination
+// lies 1 to 31 bytes past the source, counted within a span of 4 KiB; at 0,
+// and from 32 on, it runs at full speed (bench/copy_distance.cpp measures
+// it).  Copied bytes are therefore placed so that both their read and their
+// write keep clear of that case.
+constexpr uintptr_t COPY_ALIAS_SPAN = 4096;
+constexpr uintptr_t SHORT_COPY_DISTANCE = 32;
 
 int flush(HostFile* file);
 
@@ -65,35 +78,66 @@ void flush_open_writers() {
     for (HostFile* file : open_writers) flush(file);
 }
 
+// Whether the kernel's copy of a byte from FROM to TO (addresses in memory,
+// or offsets in a file, which the page cache lays out page by page) meets
+// the slow case.
+bool short_distance(uintptr_t from, uintptr_t to) {
+    uintptr_t distance = (to - from) % COPY_ALIAS_SPAN;
+    return distance != 0 && distance < SHORT_COPY_DISTANCE;
+}
+
+// ADDRESS, or the place SHORT_COPY_DISTANCE on, so that a read of the
+// source's byte at OFFSET into it keeps clear of the slow case.  The write
+// of those bytes then lies 0 or a whole multiple of SHORT_COPY_DISTANCE
+// from its place in the output, clear of it too.
+char* place_for_read(char* address, long long offset) {
+    bool slow = short_distance(static_cast<uintptr_t>(offset), reinterpret_cast<uintptr_t>(address));
+    return slow ? address + SHORT_COPY_DISTANCE : address;
+}
+
+// The place within a page of the file offset AT.
+size_t within_page(long long at) {
+    long long span = static_cast<long long>(COPY_ALIAS_SPAN);
+    return static_cast<size_t>((at % span + span) % span);
+}
+
+char* page_aligned(char* storage) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(storage);
+    return storage + (COPY_ALIAS_SPAN - address % COPY_ALIAS_SPAN) % COPY_ALIAS_SPAN;
+}
+
+// Room for SIZE bytes that start anywhere within the first page past an
+// aligned place, and SHORT_COPY_DISTANCE further on.
+constexpr size_t placed_room(size_t size) { return size + 2 * COPY_ALIAS_SPAN + SHORT_COPY_DISTANCE; }
+
 }  // namespace
 
 // Allocations here go through the program's own heap report: an exhausted
 // heap ends the run with its message instead of passing for a failed open.
-// An output's buffer starts on a cache line and has spare room after it for
-// a shifted read.
 HostFile* host_new_stream(HostHandle fd, bool writing, bool text, size_t size) {
-    if (size == 0) size = writing ? OUTPUT_BUFFER_SIZE : INPUT_BUFFER_SIZE;
-    size_t spare = writing ? CACHE_LINE_SIZE + SHORT_COPY_DISTANCE : 0;
-    char* storage = new char[size + spare];
-    char* buffer = storage;
-    if (writing) buffer += (CACHE_LINE_SIZE - reinterpret_cast<uintptr_t>(storage) % CACHE_LINE_SIZE) % CACHE_LINE_SIZE;
     static unsigned long long next_id = 0;
+    if (size == 0) size = writing ? GATHER_BUFFER_SIZE : INPUT_BUFFER_SIZE;
     HostFile* file = new HostFile;
     file->fd = fd;
     file->writing = writing;
     file->text = text;
     file->positional = !text;
-    file->buffer = buffer;
     file->buffer_size = size;
-    file->storage = storage;
     file->id = ++next_id;
     if (writing) {
+        file->storage = new char[placed_room(size)];
+        file->gather_base = page_aligned(file->storage);
+        file->gather_end = file->gather_base;
+        file->gather_limit = file->storage + placed_room(size);
         static bool registered = false;
         if (!registered) {
             registered = true;
             atexit(flush_open_writers);
         }
         open_writers.push_back(file);
+    } else {
+        file->storage = new char[placed_room(size)];
+        file->buffer = page_aligned(file->storage);
     }
     return file;
 }
@@ -124,7 +168,14 @@ bool ready_for(HostFile* file, bool writing) {
     return !stream_failed(file);
 }
 
-// Writes all of DATA at the descriptor's position; the bytes written.
+// --- Writing ---
+//
+// An output's bytes wait as pieces, in file order, until they are written
+// out together: runs of the gather buffer, which holds what the caller
+// wrote and small copies, and slices of the copy window.  `pending` counts
+// them; they belong just before `position`.
+
+// Writes all of DATA at the handle's position; the bytes written.
 size_t write_all(HostHandle fd, const char* data, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -142,41 +193,121 @@ size_t write_all(HostHandle fd, const char* data, size_t n) {
     return done;
 }
 
-// Writes the first COUNT buffered bytes and keeps the rest at the buffer's
-// start; 0, or -1 with the stream failed.
-int write_buffered(HostFile* file, size_t count) {
+// Bytes the kernel copied ahead into the file past the position are no
+// longer the next copy's once something else goes there.
+void forget_kernel_ahead(HostFile* file) {
+    file->kernel_ahead_source = 0;
+    file->kernel_ahead_length = 0;
+}
+
+// Adds the N bytes at DATA as the next piece, joined to the last one when
+// they follow it in memory.
+void add_piece(HostFile* file, const char* data, size_t n) {
+    if (!file->pieces.empty() && file->pieces.back().data + file->pieces.back().length == data)
+        file->pieces.back().length += n;
+    else
+        file->pieces.push_back({data, n});
+    file->pending += n;
+    file->position += static_cast<long long>(n);
+}
+
+// The gather buffer starts afresh once nothing points into it, its next byte
+// on the place within a page of that byte's offset in the file: the kernel
+// then copies it out in whole pages.
+void restart_gather(HostFile* file) {
+    if (file->pieces.empty()) file->gather_end = file->gather_base + within_page(file->position);
+}
+
+// Writes out every pending piece, after moving the handle to their place
+// when it is elsewhere.  0, or -1 with the stream failed.
+int flush(HostFile* file) {
     if (!file->writing) return 0;
     if (stream_failed(file)) return -1;
-    if (count == 0) return 0;
-    size_t kept = file->length - count;
-    long long at = file->position - static_cast<long long>(file->length);
-    file->length = kept;
-    if (file->fd_behind && host_os_seek(file->fd, at, SEEK_SET) < 0) {
+    if (file->pending == 0) return 0;
+    long long start = file->position - static_cast<long long>(file->pending);
+    if (file->fd_behind && host_os_seek(file->fd, start, SEEK_SET) < 0) {
         fail_stream(file);
         return -1;
     }
     file->fd_behind = false;
-    file->written_end = std::max(file->written_end, at + static_cast<long long>(count));
-    if (write_all(file->fd, file->buffer, count) != count) {
-        fail_stream(file);
-        return -1;
+    std::vector<HostPiece>& pieces = file->pieces;
+    size_t first = 0;
+    long long written = 0;
+    int status = 0;
+    while (first < pieces.size()) {
+        long long wrote = host_os_write_pieces(file->fd, &pieces[first], std::min(PIECES_MAX, pieces.size() - first));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            fail_stream(file);
+            status = -1;
+            break;
+        }
+        written += wrote;
+        // What a write took of the pieces: the whole ones, and the start of the next.
+        for (size_t left = static_cast<size_t>(wrote); left > 0;) {
+            size_t take = std::min(left, pieces[first].length);
+            pieces[first].data += take;
+            pieces[first].length -= take;
+            left -= take;
+            if (pieces[first].length == 0) ++first;
+        }
     }
-    memmove(file->buffer, file->buffer + count, kept);
-    return 0;
+    file->written_end = std::max(file->written_end, start + written);
+    pieces.clear();
+    file->pending = 0;
+    file->window_pinned = false;
+    restart_gather(file);
+    return status;
 }
 
-int flush(HostFile* file) { return write_buffered(file, file->length); }
-
-// Makes room in a full buffer: writes it up to the last page boundary of
-// the file that it reaches, so that every later write starts on a page and
-// from the start of a line.
-int flush_whole_pages(HostFile* file) {
-    long long end = file->position;
-    long long boundary = end - end % host_os_page_size();
-    long long start = end - static_cast<long long>(file->length);
-    if (boundary <= start) return flush(file);
-    return write_buffered(file, static_cast<size_t>(boundary - start));
+// A place for N bytes (at most the buffer's size) at the end of the gather
+// buffer, after writing out what is pending when they do not fit or the
+// pieces are as many as one write takes.  For bytes that a read puts there
+// from a source's OFFSET (-1 for none), the place keeps the read clear of
+// the slow case.  Null when the writing out failed.
+char* gather_room(HostFile* file, size_t n, long long offset) {
+    restart_gather(file);
+    char* at = offset >= 0 ? place_for_read(file->gather_end, offset) : file->gather_end;
+    if (at + n <= file->gather_limit && file->pieces.size() < PIECES_MAX) return at;
+    if (flush(file) != 0) return nullptr;
+    return offset >= 0 ? place_for_read(file->gather_end, offset) : file->gather_end;
 }
+
+// The N bytes now at AT, a place gather_room gave, are the output's next.
+void gathered(HostFile* file, char* at, size_t n) {
+    if (n == 0) return;
+    forget_kernel_ahead(file);
+    add_piece(file, at, n);
+    file->gather_end = at + n;
+}
+
+// Takes back the last N bytes given to the output: from the pending pieces,
+// or, where they were written out already, by writing over them later (the
+// close cuts off what is left past the end).
+void drop_last(HostFile* file, size_t n) {
+    if (n == 0) return;
+    forget_kernel_ahead(file);
+    file->position -= static_cast<long long>(n);
+    if (n >= file->pending) {
+        bool written = n > file->pending;
+        file->pieces.clear();
+        file->pending = 0;
+        file->window_pinned = false;
+        if (written) file->fd_behind = true;
+        return;
+    }
+    file->pending -= n;
+    while (n > 0) {
+        HostPiece& last = file->pieces.back();
+        size_t cut = std::min(n, last.length);
+        last.length -= cut;
+        n -= cut;
+        if (last.length == 0) file->pieces.pop_back();
+    }
+}
+
+// --- Reading ---
 
 // Reads raw bytes at the stream's position (or the descriptor's, for a pipe).
 long long raw_read(HostFile* file, char* data, size_t n, long long at) {
@@ -192,11 +323,12 @@ long long raw_read(HostFile* file, char* data, size_t n, long long at) {
     }
 }
 
-// Fills the window from the stream's position.  The bytes now in it, 0 at
-// the end of the data, -1 on failure.
+// Fills the record buffer from the stream's position, placed clear of the
+// slow case.  The bytes now in it, 0 at the end of the data, -1 on failure.
 long long fill(HostFile* file) {
     file->window_start = file->position;
     file->length = 0;
+    file->buffer = place_for_read(page_aligned(file->storage), file->position);
     for (;;) {
         if (file->text_ended) return 0;
         long long got = raw_read(file, file->buffer, file->buffer_size, file->position);
@@ -221,18 +353,20 @@ long long fill(HostFile* file) {
     }
 }
 
-// Bytes of the window from the stream's position on.
-size_t in_window(const HostFile* file) {
-    if (file->writing || file->position < file->window_start) return 0;
-    long long offset = file->position - file->window_start;
+// Bytes of the record buffer from AT on.
+size_t in_record_buffer(const HostFile* file, long long at) {
+    if (file->writing || at < file->window_start) return 0;
+    long long offset = at - file->window_start;
     return offset < static_cast<long long>(file->length) ? file->length - static_cast<size_t>(offset) : 0;
 }
 
-const char* window_at_position(const HostFile* file) {
+const char* record_at_position(const HostFile* file) {
     return file->buffer + (file->position - file->window_start);
 }
 
 }  // namespace
+
+// --- Calls ---
 
 int host_flush(HostFile* file) { return flush(file); }
 
@@ -256,7 +390,7 @@ int host_close(HostFile* file) {
     }
     int status = flush(file);
     int reason = errno;
-    // Bytes a copy read ahead past what the caller finally wrote go.
+    // Bytes copied ahead, or taken back, past what the caller finally wrote go.
     long long end = std::max(file->high_water, file->position);
     if (status == 0 && file->writing && file->written_end > end && host_os_truncate(file->fd, end) != 0) {
         status = -1;
@@ -267,6 +401,7 @@ int host_close(HostFile* file) {
         reason = errno;
     }
     delete[] file->storage;
+    delete[] file->window_storage;
     delete file;
     errno = reason;
     return status;
@@ -277,9 +412,9 @@ size_t host_read(HostFile* file, void* data, size_t n) {
     if (!ready_for(file, false)) return 0;
     size_t done = 0;
     while (done < n) {
-        if (size_t ready = in_window(file)) {
+        if (size_t ready = in_record_buffer(file, file->position)) {
             size_t take = std::min(ready, n - done);
-            memcpy(out + done, window_at_position(file), take);
+            memcpy(out + done, record_at_position(file), take);
             file->position += static_cast<long long>(take);
             done += take;
             continue;
@@ -308,32 +443,36 @@ size_t host_read(HostFile* file, void* data, size_t n) {
 size_t host_write(HostFile* file, const void* data, size_t n) {
     const char* in = static_cast<const char*>(data);
     if (!ready_for(file, true)) return 0;
-    file->ahead_length = 0;
-    file->ahead_in_file = false;
-    size_t done = 0;
-    while (done < n) {
-        if (file->length == file->buffer_size && flush_whole_pages(file) != 0) break;
-        if (file->length == 0 && n - done >= file->buffer_size) {
-            if (file->fd_behind && host_os_seek(file->fd, file->position, SEEK_SET) < 0) {
-                fail_stream(file);
-                break;
-            }
-            file->fd_behind = false;
-            size_t wrote = write_all(file->fd, in + done, n - done);
-            file->written_end = std::max(file->written_end, file->position + static_cast<long long>(wrote));
-            file->position += static_cast<long long>(wrote);
-            done += wrote;
-            if (done < n) fail_stream(file);
-            break;
+    if (n == 0) return 0;
+    const bool slow = file->positional && short_distance(reinterpret_cast<uintptr_t>(in), static_cast<uintptr_t>(file->position));
+    if (n >= file->buffer_size && !slow) {
+        // Written straight from the caller's memory, after what is pending.
+        if (flush(file) != 0) return 0;
+        forget_kernel_ahead(file);
+        if (file->fd_behind && host_os_seek(file->fd, file->position, SEEK_SET) < 0) {
+            fail_stream(file);
+            return 0;
         }
-        size_t take = std::min(file->buffer_size - file->length, n - done);
-        memcpy(file->buffer + file->length, in + done, take);
-        file->length += take;
-        file->position += static_cast<long long>(take);
+        file->fd_behind = false;
+        size_t wrote = write_all(file->fd, in, n);
+        file->written_end = std::max(file->written_end, file->position + static_cast<long long>(wrote));
+        file->position += static_cast<long long>(wrote);
+        if (wrote < n) fail_stream(file);
+        restart_gather(file);
+        return wrote;
+    }
+    // Gathered, a buffer's worth at a time: small writes, and a large one
+    // whose bytes stand where the kernel's copy of them would meet the slow case.
+    for (size_t done = 0; done < n;) {
+        size_t take = std::min(n - done, file->buffer_size);
+        char* at = gather_room(file, take, -1);
+        if (at == nullptr) return done;
+        memcpy(at, in + done, take);
+        gathered(file, at, take);
         done += take;
     }
-    if (file->line_buffered && done == n && memchr(in, '\n', n) != nullptr && flush(file) != 0) return 0;
-    return done;
+    if (file->line_buffered && memchr(in, '\n', n) != nullptr && flush(file) != 0) return 0;
+    return n;
 }
 
 int host_seek(HostFile* file, long long offset, int origin) {
@@ -372,8 +511,7 @@ int host_seek(HostFile* file, long long offset, int origin) {
     }
     if (file->writing) {
         file->high_water = std::max(file->high_water, file->position);
-        file->ahead_length = 0;
-        file->ahead_in_file = false;
+        forget_kernel_ahead(file);
     }
     if (file->writing || !file->positional) {
         if (flush(file) != 0 || host_os_seek(file->fd, target, SEEK_SET) < 0) return -1;
@@ -382,6 +520,7 @@ int host_seek(HostFile* file, long long offset, int origin) {
     }
     file->position = target;
     file->eof = false;
+    if (file->writing) restart_gather(file);
     return 0;
 }
 
@@ -394,7 +533,7 @@ char* host_gets(char* line, int size, HostFile* file, size_t* stored_bytes) {
     if (!ready_for(file, false)) return nullptr;
     int stored = 0;
     while (stored < size - 1) {
-        size_t ready = in_window(file);
+        size_t ready = in_record_buffer(file, file->position);
         if (ready == 0) {
             long long got = fill(file);
             if (got < 0) {
@@ -407,7 +546,7 @@ char* host_gets(char* line, int size, HostFile* file, size_t* stored_bytes) {
             }
             continue;
         }
-        const char* at = window_at_position(file);
+        const char* at = record_at_position(file);
         size_t take = std::min(ready, static_cast<size_t>(size - 1 - stored));
         const void* newline = memchr(at, '\n', take);
         if (newline != nullptr) take = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
@@ -422,188 +561,178 @@ char* host_gets(char* line, int size, HostFile* file, size_t* stored_bytes) {
     return line;
 }
 
+// --- Copies ---
+//
+// The copy window.  An output keeps one window, the bytes of the source it
+// copies from: `window_length` bytes from `window` on are the bytes of the
+// source `window_source` from `window_offset` on, exactly as one read
+// returned them, and nothing else is ever put there.  A copy takes from the
+// window only bytes inside that range, as slices written out where they
+// stand; any other byte is read.  The window is read again only after every
+// piece that points into it has been written out.  So a byte that goes out
+// as a slice is copied twice in all: into the program by one read, out of
+// it by one write.  Only short slices, and the rare one whose write would
+// meet the slow case, are copied into the gather buffer on their way.
+
 namespace {
 
-// Whether DEST's buffer holds bytes read ahead from SOURCE: the window.
-bool has_window(const HostFile* source, const HostFile* dest) {
-    return !dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_length > 0;
+bool window_holds(const HostFile* dest, const HostFile* source, long long at) {
+    return dest->window_source == source->id && at >= dest->window_offset &&
+           at < dest->window_offset + static_cast<long long>(dest->window_length);
 }
 
-// The end of the window in the source.
-long long window_end(const HostFile* dest) { return dest->ahead_offset + static_cast<long long>(dest->ahead_length); }
-
-// Whether the window holds SOURCE's byte at START.
-bool window_holds(const HostFile* source, const HostFile* dest, long long start) {
-    return has_window(source, dest) && start >= dest->ahead_offset && start < window_end(dest);
+long long window_end(const HostFile* dest) {
+    return dest->window_offset + static_cast<long long>(dest->window_length);
 }
 
-// The bytes read ahead into DEST's buffer that a copy from SOURCE's START
-// finds there: at most WANT of them, moved to AT.  What the move covers is
-// gone from the window.
-size_t take_ahead(HostFile* source, HostFile* dest, long long start, size_t want, char* at) {
-    if (!window_holds(source, dest, start)) return 0;
-    long long end = window_end(dest);
-    size_t take = std::min(want, static_cast<size_t>(end - start));
-    const char* from = dest->buffer + dest->ahead_at + static_cast<size_t>(start - dest->ahead_offset);
-    if (from != at) memmove(at, from, take);
-    return take;
-}
-
-// Forgets the bytes of the window that stand before UPTO in the buffer:
-// something else has been put there.
-void cover_ahead(HostFile* dest, size_t upto) {
-    if (dest->ahead_in_file || dest->ahead_length == 0 || upto <= dest->ahead_at) return;
-    size_t cut = std::min(upto - dest->ahead_at, dest->ahead_length);
-    dest->ahead_at += cut;
-    dest->ahead_offset += static_cast<long long>(cut);
-    dest->ahead_length -= cut;
-}
-
-// Reads the WANTED bytes of a copy from the source's FROM into AT, with
-// BUDGET bytes of the output's buffer free from AT on; the bytes read.
-//
-// A copy that goes on past the window (or, with none, past the last copy
-// from this source) reads ahead as far as the budget allows.  The new
-// window starts at the old one's end, so that the bytes between (skipped
-// entries, gaps) are there too, and keeps the old window's last bytes (a
-// third of the budget), for the entries out of order that come back to
-// what the copies in order passed over.  It stands an eighth of the budget
-// past AT, so that copies from elsewhere in the source meanwhile fit before
-// it; the copy's own bytes move down into place.  A copy behind the window, or far beyond it, reads its own bytes
-// and leaves the window as it is but for what those cover.
-size_t read_for_copy(HostFile* source, HostFile* dest, char* at, long long from, size_t wanted, size_t budget) {
-    bool window = has_window(source, dest);
-    long long end = window_end(dest);
-    long long behind = window ? end : dest->last_end;
-    bool forward = (window || dest->last_source == source->id) && from >= behind &&
-                   from - behind < static_cast<long long>(budget);
-    long long read_from = from;
-    size_t reserve = 0, tail = 0;
-    long long keep_from = from;
-    if (forward) {
-        reserve = std::min(budget / AHEAD_RESERVE_PART, budget - wanted);
-        if (window) {
-            // The window's last third of the budget stays: entries out
-            // of order come back to what the copies in order passed over.
-            keep_from = std::max(dest->ahead_offset, end - static_cast<long long>(budget / AHEAD_KEPT_PART));
-            size_t span = static_cast<size_t>(from - end) + wanted;
-            size_t kept = static_cast<size_t>(end - std::min(keep_from, end));
-            if (reserve + kept + span <= budget) {
-                read_from = end;
-                tail = kept;
-            } else {
-                keep_from = from;
-            }
-        }
+// Reads the window from SOURCE's FROM on, for the copy of its byte at AT
+// (FROM or after) to DEST's position: that byte lands on the place within a
+// page of its offset in the output, so that the kernel copies it out in
+// whole pages, and the read keeps clear of the slow case.  Whether the
+// window now holds AT; false at the end of the source's data, or when a
+// transfer failed (the stream that met it failed).
+bool fill_window(HostFile* source, HostFile* dest, long long from, long long at) {
+    if (dest->window_pinned && flush(dest) != 0) return false;
+    if (dest->window_storage == nullptr) dest->window_storage = new char[placed_room(COPY_WINDOW_SIZE)];
+    dest->window_source = 0;
+    dest->window_length = 0;
+    char* first = page_aligned(dest->window_storage) + within_page(dest->position - (at - from));
+    first = place_for_read(first, from);
+    long long got = raw_read(source, first, COPY_WINDOW_SIZE, from);
+    if (got < 0) {
+        fail_stream(source);
+        return false;
     }
-    size_t ask = forward ? budget - reserve - tail : wanted;
-    char* place = at + reserve;
-    // The spare room after the buffer takes the shift.
-    uintptr_t past = (reinterpret_cast<uintptr_t>(place + tail) - static_cast<uintptr_t>(read_from)) % COPY_ALIAS_SPAN;
-    size_t shift = past != 0 && past < SHORT_COPY_DISTANCE ? SHORT_COPY_DISTANCE : 0;
-    if (tail != 0)
-        memmove(place + shift, dest->buffer + dest->ahead_at + static_cast<size_t>(keep_from - dest->ahead_offset), tail);
-    if (forward)
-        dest->ahead_length = 0;  // what stays of it is now the tail
-    else
-        cover_ahead(dest, static_cast<size_t>(place - dest->buffer) + shift + ask);
-    long long read = raw_read(source, place + shift + tail, ask, read_from);
-    if (read < 0) {
+    if (got == 0) return false;
+    dest->window = first;
+    dest->window_source = source->id;
+    dest->window_offset = from;
+    dest->window_length = static_cast<size_t>(got);
+    return window_holds(dest, source, at);
+}
+
+// Copies up to WANT bytes of the window from AT on to the output: a slice
+// of it, or a copy in the gather buffer for a short one, and for one that
+// stands where the kernel's copy of it to its place would meet the slow case
+// (an entry that comes back to bytes before the one the window was read
+// for, say).
+size_t take_from_window(HostFile* dest, long long at, size_t want) {
+    size_t n = std::min(want, static_cast<size_t>(window_end(dest) - at));
+    const char* from = dest->window + (at - dest->window_offset);
+    const bool slow = short_distance(reinterpret_cast<uintptr_t>(from), static_cast<uintptr_t>(dest->position));
+    if (n < SLICE_MIN || slow) {
+        n = std::min(n, dest->buffer_size);
+        char* place = gather_room(dest, n, -1);
+        if (place == nullptr) return 0;
+        memcpy(place, from, n);
+        gathered(dest, place, n);
+        return n;
+    }
+    if (dest->pieces.size() >= PIECES_MAX && flush(dest) != 0) return 0;
+    forget_kernel_ahead(dest);
+    add_piece(dest, from, n);
+    dest->window_pinned = true;
+    return n;
+}
+
+// Whether the WANT bytes at AT of SOURCE go to DEST's position best inside
+// the kernel: whole pages move there only when source and output stand at
+// the same offset within a page (otherwise every page would be written
+// across two, which costs more than copying it through here), and a small
+// copy gains only when it goes on from the last one, which copied its bytes
+// ahead.
+bool kernel_copy_fits(const HostFile* source, const HostFile* dest, long long at, size_t want) {
+    if (source->text || !source->positional || source->no_kernel_copy) return false;
+    if ((at - dest->position) % host_os_page_size() != 0) return false;
+    bool sequential = dest->last_source == source->id && dest->last_end == at;
+    return sequential || want >= KERNEL_COPY_MIN;
+}
+
+// Copies the first of the WANT bytes at AT of SOURCE to DEST's position:
+// from the window, from the source's record buffer, or read now.  A copy
+// from bytes past the window, as a WAD's entries come one after another,
+// moves the window on: from its end, when the copy starts near enough for
+// the bytes between (gaps, entries out of order) to be kept too.  A copy
+// from before the window, as an entry out of order or one that names
+// another's data, and a small one that goes on from nothing (a whole lump,
+// a WAD's first entry), reads its own bytes straight into the gather buffer
+// and leaves the window where it is.  The bytes copied; 0 at the end of
+// the source's data or when a transfer failed (the stream that met it
+// failed).
+size_t copy_step(HostFile* source, HostFile* dest, long long at, size_t want) {
+    if (window_holds(dest, source, at)) return take_from_window(dest, at, want);
+    size_t ready = in_record_buffer(source, at);
+    if (ready > 0 || source->text || !source->positional) {
+        // Through the stream's own reads, which serve its record buffer first.
+        size_t n = std::min(want, ready > 0 ? ready : dest->buffer_size);
+        char* place = gather_room(dest, n, -1);
+        if (place == nullptr) return 0;
+        source->position = at;
+        size_t got = host_read(source, place, n);
+        gathered(dest, place, got);
+        return got;
+    }
+    // Where the bytes read last from this source end: the window's end, or
+    // the last copy's.  A copy that starts there or a little after goes on.
+    const bool own_window = dest->window_source == source->id;
+    const long long end = own_window ? window_end(dest) : dest->last_source == source->id ? dest->last_end : -1;
+    const bool goes_on = end >= 0 && at >= end && at - end < static_cast<long long>(COPY_WINDOW_SIZE / 2);
+    if (goes_on || (own_window && at >= end) || (!own_window && want > STRAY_READ_MAX)) {
+        // A run that goes on at the output's own offsets within a page
+        // moves on inside the kernel.
+        if (kernel_copy_fits(source, dest, at, want)) {
+            if (flush(dest) != 0) return 0;
+            source->position = at;
+            size_t got = host_os_kernel_copy(source, dest, 1, want, true);
+            if (got > 0 || stream_failed(dest)) return got;
+        }
+        if (!fill_window(source, dest, goes_on ? end : at, at)) return 0;
+        return take_from_window(dest, at, want);
+    }
+    // Before the window, or a small copy that does not go on from an
+    // earlier one (a whole lump, the first entry of a WAD).
+    size_t n = std::min(want, dest->buffer_size);
+    char* place = gather_room(dest, n, at);
+    if (place == nullptr) return 0;
+    long long got = raw_read(source, place, n, at);
+    if (got < 0) {
         fail_stream(source);
         return 0;
     }
-    size_t lead = static_cast<size_t>(from - read_from);
-    size_t own = static_cast<size_t>(read) > lead ? std::min(static_cast<size_t>(read) - lead, wanted) : 0;
-    char* own_bytes = place + shift + tail + lead;
-    if (own != 0 && own_bytes != at) memmove(at, own_bytes, own);
-    if (forward && tail + static_cast<size_t>(read) > 0) {
-        dest->ahead_source = source->id;
-        dest->ahead_offset = keep_from;
-        dest->ahead_length = tail + static_cast<size_t>(read);
-        dest->ahead_at = static_cast<size_t>(place + shift - dest->buffer);
-    }
-    return own;
+    gathered(dest, place, static_cast<size_t>(got));
+    return static_cast<size_t>(got);
 }
 
-// Reads whole items straight into the output's buffer, so that each byte is
-// copied once on its way.  A copy that goes on forward from the last one
-// from the same source (past a gap, as a WAD aligns its entries) reads
-// ahead as far as the buffer has room, and any later copy of bytes among
-// those finds them there, whatever its order: the entries of a WAD cost a
-// read per buffer and not one each.  A copy elsewhere reads what it needs,
-// beside the bytes read ahead, which stay for the copies that come back to
-// them.  Stops at the first item it cannot read whole, with the source at
-// that item's start; a failed read is the source's failure, for the
-// caller's read of that item to report.
-size_t buffered_copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
-    if (size > dest->buffer_size) return 0;
-    if (dest->ahead_in_file) {
-        // Bytes the kernel copied ahead lie in the file, not here.
-        dest->ahead_source = 0;
-        dest->ahead_length = 0;
-        dest->ahead_in_file = false;
-    }
+// Copies COUNT items of SIZE bytes from SOURCE's position step by step; stops
+// at the first item it cannot copy whole, and takes back what it gave of it.
+size_t buffered_copy(HostFile* source, HostFile* dest, size_t size, size_t count) {
+    const long long start = source->position;
+    const size_t total = size * count;
     size_t done = 0;
-    while (done < count) {
-        long long start = source->position;
-        // A copy that must read writes out what is gathered first, once it
-        // fills half the buffer, so that it can read ahead far.
-        bool in_ahead = window_holds(source, dest, start);
-        if ((dest->buffer_size - dest->length < size || (!in_ahead && dest->length > dest->buffer_size / 2)) &&
-            flush_whole_pages(dest) != 0)
-            break;
-        size_t room = dest->buffer_size - dest->length;
-        size_t need = std::min(room / size, count - done) * size;
-        char* at = dest->buffer + dest->length;
-
-        size_t got = take_ahead(source, dest, start, need, at);
-        cover_ahead(dest, dest->length + got);
-        if (got < need) {
-            long long from = start + static_cast<long long>(got);
-            if (source->positional && !source->text && in_window(source) == 0) {
-                got += read_for_copy(source, dest, at + got, from, need - got, room - got);
-            } else {
-                dest->ahead_length = 0;
-                source->position = from;
-                got += host_read(source, at + got, need - got);
-            }
-        }
-
-        size_t length = got / size * size;
-        source->position = start + static_cast<long long>(length);
-        dest->length += length;
-        dest->position += static_cast<long long>(length);
+    while (done < total) {
+        size_t got = copy_step(source, dest, start + static_cast<long long>(done), total - done);
+        if (got == 0) break;
+        done += got;
         dest->last_source = source->id;
-        dest->last_end = source->position;
-        done += length / size;
-        if (length < need) break;
+        dest->last_end = start + static_cast<long long>(done);
     }
-    return done;
+    size_t whole = done / size * size;
+    drop_last(dest, done - whole);
+    source->position = start + static_cast<long long>(whole);
+    return whole / size;
 }
-
-}  // namespace
-
-namespace {
 
 size_t copy_items(HostFile* source, HostFile* dest, size_t size, size_t count) {
     if (source->writing || !dest->writing || stream_failed(dest)) return 0;
-    // Whole pages move inside the kernel only when source and output stand
-    // at the same offset within a page; otherwise every page would be
-    // written across two, which costs more than copying it once here.  A
-    // small copy gains only when it goes on from the last one, which copied
-    // its bytes ahead.
-    const long long page = host_os_page_size();
-    unsigned long long total = static_cast<unsigned long long>(size) * count;
-    bool sequential = dest->last_source == source->id && dest->last_end == source->position;
-    // Bytes already read ahead into the buffer are served from there.
-    bool read_ahead = window_holds(source, dest, source->position);
-    if (!read_ahead && !source->text && source->positional && !source->no_kernel_copy &&
-        (source->position - dest->position) % page == 0 &&
-        (total >= KERNEL_COPY_MIN || sequential)) {
+    const long long at = source->position;
+    if (!window_holds(dest, source, at) && kernel_copy_fits(source, dest, at, size * count)) {
+        if (flush(dest) != 0) return 0;
+        bool sequential = dest->last_source == source->id && dest->last_end == at;
         size_t done = host_os_kernel_copy(source, dest, size, count, sequential);
         if (done > 0 || stream_failed(dest)) return done;
     }
-    return buffered_copy_items(source, dest, size, count);
+    forget_kernel_ahead(dest);
+    return buffered_copy(source, dest, size, count);
 }
 
 }  // namespace
@@ -617,4 +746,3 @@ size_t host_copy_items(HostFile* source, HostFile* dest, size_t size, size_t cou
     errno = saved;
     return done;
 }
-

@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "host/host.h"
 #include "mylib/mylib.h"
 #include "unit_support.h"
+#include "wad_image.h"
 
 // --- Stand-ins for the host's calls: what the host may be refused. ---
 //
@@ -64,9 +67,66 @@ int refusing_stat(const char* path, struct stat* info) noexcept {
     return next_stat(path, info);
 }
 
+// While set by a test: every transfer between memory and a file, as the
+// place in memory and the place in the file of its first byte, and its length.
+struct Transfer {
+    uintptr_t memory;
+    long long file;
+    size_t length;
+};
+bool recording_transfers = false;
+std::vector<Transfer> reads, writes;
+// While set by a test: the most bytes one write takes, as a pipe or a
+// signal may cut a write short without failing it.
+size_t write_most = 0;
+
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
+PreadCall next_pread;
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+WriteCall next_write;
+using WritevCall = ssize_t (*)(int, const iovec*, int);
+WritevCall next_writev;
+
+ssize_t recording_pread(int fd, void* data, size_t n, off_t at) {
+    if (recording_transfers) reads.push_back({reinterpret_cast<uintptr_t>(data), at, n});
+    return next_pread(fd, data, n, at);
+}
+
+ssize_t recording_write(int fd, const void* data, size_t n) {
+    if (recording_transfers && fd > STDERR_FILENO)
+        writes.push_back({reinterpret_cast<uintptr_t>(data), lseek(fd, 0, SEEK_CUR), n});
+    if (write_most > 0 && fd > STDERR_FILENO) n = std::min(n, write_most);
+    return next_write(fd, data, n);
+}
+
+ssize_t recording_writev(int fd, const iovec* pieces, int count) {
+    if (recording_transfers && fd > STDERR_FILENO) {
+        long long at = lseek(fd, 0, SEEK_CUR);
+        for (int i = 0; i < count; ++i) {
+            writes.push_back({reinterpret_cast<uintptr_t>(pieces[i].iov_base), at, pieces[i].iov_len});
+            at += static_cast<long long>(pieces[i].iov_len);
+        }
+    }
+    if (write_most > 0 && fd > STDERR_FILENO) {
+        // The pieces that make up the first WRITE_MOST bytes, the last one cut.
+        std::vector<iovec> taken;
+        for (size_t left = write_most; left > 0 && static_cast<int>(taken.size()) < count;) {
+            iovec piece = pieces[taken.size()];
+            piece.iov_len = std::min(piece.iov_len, left);
+            left -= piece.iov_len;
+            taken.push_back(piece);
+        }
+        return next_writev(fd, taken.data(), static_cast<int>(taken.size()));
+    }
+    return next_writev(fd, pieces, count);
+}
+
 const bool stand_ins_placed = [] {
     call_seam::stand_in("openat", refusing_openat, &next_openat);
     call_seam::stand_in("stat", refusing_stat, &next_stat);
+    call_seam::stand_in("pread", recording_pread, &next_pread);
+    call_seam::stand_in("write", recording_write, &next_write);
+    call_seam::stand_in("writev", recording_writev, &next_writev);
     return true;
 }();
 
@@ -89,10 +149,12 @@ class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         no_nameless_files = no_new_files_beside = false;
+        write_most = 0;
         ASSERT_NO_FATAL_FAILURE(work_.enter("lf_host"));
     }
     void TearDown() override {
         no_nameless_files = no_new_files_beside = false;
+        write_most = 0;
         work_.leave();
     }
     unit_support::WorkDir work_;
@@ -399,6 +461,155 @@ TEST_F(HostTest, CallsThatSucceedLeaveErrnoAsTheyFoundIt) {
         call();
         EXPECT_EQ(errno, SENTINEL);
     }
+}
+
+// --- Copies and the kernel's copy between memory and files ---
+
+// SOURCE written as src.bin and opened for reading, and out.bin opened as
+// an output put in place at the end.
+struct CopyFiles {
+    HostFile* in = nullptr;
+    HostFile* out = nullptr;
+    HostReplace* pending = nullptr;
+};
+
+void open_copy_files(const std::string& source, CopyFiles* files) {
+    write_file("src.bin", source);
+    files->in = host_open("src.bin", "rb");
+    ASSERT_NE(files->in, nullptr);
+    files->out = host_replace_open("out.bin", &files->pending);
+    ASSERT_NE(files->out, nullptr);
+}
+
+// The kernel copies a byte between a file's pages and memory at a fraction of
+// its speed when the destination lies 1 to 31 bytes past the source within a
+// span of 4 KiB.  Whatever the offsets of source and output, no read of a
+// copy and no write of the output meets that case, and the bytes land
+// exactly.
+TEST_F(HostTest, CopiesKeepClearOfTheKernelsSlowCopyDistance) {
+    const std::string source = wad_image::positional_bytes(3 << 20, 5);
+    CopyFiles files;
+    ASSERT_NO_FATAL_FAILURE(open_copy_files(source, &files));
+    HostFile *in = files.in, *out = files.out;
+    HostReplace* pending = files.pending;
+
+    reads.clear();
+    writes.clear();
+    recording_transfers = true;
+    std::string expected(12, 'h');
+    ASSERT_EQ(host_write(out, expected.data(), expected.size()), expected.size());
+    // Copies of every size class from places that put the output 0 to 40
+    // and 4,090 or more bytes past the source within a page, forward with
+    // gaps, then again from the start, behind the bytes read before.
+    const size_t sizes[] = {7, 600, 10000, 70000, 300000, 900000};
+    const long long distances[] = {0, 1, 5, 12, 17, 24, 31, 32, 40, 4090, 4093, 4095};
+    for (int round = 0; round < 2; ++round) {
+        long long cursor = 4096;
+        for (long long distance : distances) {
+            for (size_t size : sizes) {
+                const long long to = host_tell(out);
+                long long from = cursor + ((to - distance - cursor) % 4096 + 4096) % 4096;
+                if (from + static_cast<long long>(size) > static_cast<long long>(source.size()))
+                    from = ((to - distance) % 4096 + 4096) % 4096;
+                ASSERT_EQ(host_seek(in, from, SEEK_SET), 0);
+                ASSERT_EQ(host_copy_items(in, out, size, 1), 1u) << "at " << from << ", " << size << " bytes";
+                expected += source.substr(static_cast<size_t>(from), size);
+                cursor = from + static_cast<long long>(size) + 3;
+            }
+        }
+    }
+    // From a source opened afresh, whose window its first copy reads:
+    // entries that come back 1 to 31 bytes into the one before, so that
+    // their bytes in the window stand that far behind their place.
+    HostFile* again = host_open("src.bin", "rb");
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(host_seek(again, 100000, SEEK_SET), 0);
+    for (long long back = 1, from = 100000; back <= 31; back += 5) {
+        ASSERT_EQ(host_copy_items(again, out, 20000, 1), 1u);
+        expected += source.substr(static_cast<size_t>(from), 20000);
+        from += 20000 - back;
+        ASSERT_EQ(host_seek(again, from, SEEK_SET), 0);
+    }
+    EXPECT_EQ(host_close(again), 0);
+    // A large write from memory that stands 5 bytes short of its place.
+    const std::string block = wad_image::positional_bytes(400000 + 4096, 6);
+    const long long place = static_cast<long long>(reinterpret_cast<uintptr_t>(block.data()) % 4096);
+    const size_t skew = static_cast<size_t>(((host_tell(out) - place - 5) % 4096 + 4096) % 4096);
+    ASSERT_EQ(host_write(out, block.data() + skew, 400000), 400000u);
+    expected += block.substr(skew, 400000);
+    ASSERT_EQ(host_close(out), 0);
+    recording_transfers = false;
+    ASSERT_EQ(host_replace_commit(pending), 0) << strerror(errno);
+    EXPECT_EQ(host_close(in), 0);
+
+    auto slow = [](uintptr_t from, uintptr_t to) {
+        uintptr_t distance = (to - from) % 4096;
+        return distance >= 1 && distance <= 31;
+    };
+    ASSERT_FALSE(reads.empty());
+    ASSERT_FALSE(writes.empty());
+    for (const Transfer& t : reads)
+        EXPECT_FALSE(slow(static_cast<uintptr_t>(t.file), t.memory)) << "a read of " << t.length << " bytes at " << t.file;
+    for (const Transfer& t : writes)
+        EXPECT_FALSE(slow(t.memory, static_cast<uintptr_t>(t.file))) << "a write of " << t.length << " bytes at " << t.file;
+    EXPECT_TRUE(read_file("out.bin") == expected);
+}
+
+// A copy that meets the end of its source in the middle of an item copies
+// the whole items before it and no byte of that one: the output's position
+// stands just after them, and what is written next lands there.
+TEST_F(HostTest, CopyStopsAtTheFirstItemItCannotCopyWhole) {
+    const std::string source = wad_image::positional_bytes(2 << 20, 9);
+    for (size_t size : {size_t{300}, size_t{49152}}) {
+        SCOPED_TRACE(size);
+        CopyFiles files;
+        ASSERT_NO_FATAL_FAILURE(open_copy_files(source, &files));
+        HostFile *in = files.in, *out = files.out;
+        HostReplace* pending = files.pending;
+        ASSERT_EQ(host_write(out, "header", 6), 6u);
+        // From 100 bytes before the end of the source's first item-sized run
+        // to its end: the last item asked for runs past the end.
+        const long long from = static_cast<long long>(source.size() - 3 * size - size / 2);
+        ASSERT_EQ(host_seek(in, from, SEEK_SET), 0);
+        EXPECT_EQ(host_copy_items(in, out, size, 4), 3u);
+        EXPECT_EQ(host_tell(in), from + 3 * static_cast<long long>(size));
+        EXPECT_EQ(host_tell(out), 6 + 3 * static_cast<long long>(size));
+        ASSERT_EQ(host_write(out, "end", 3), 3u);
+        ASSERT_EQ(host_close(out), 0);
+        ASSERT_EQ(host_replace_commit(pending), 0);
+        EXPECT_EQ(host_close(in), 0);
+        EXPECT_TRUE(read_file("out.bin") == "header" + source.substr(static_cast<size_t>(from), 3 * size) + "end");
+    }
+}
+
+// A write the host takes only in part, as a pipe or a signal may cut it
+// short, goes on from the byte where it stopped: in the middle of a piece of
+// the window, of the gathered bytes, or between them.
+TEST_F(HostTest, WritesTheHostTakesInPartGoOnWhereTheyStopped) {
+    const std::string source = wad_image::positional_bytes(1 << 20, 11);
+    CopyFiles files;
+    ASSERT_NO_FATAL_FAILURE(open_copy_files(source, &files));
+    HostFile *in = files.in, *out = files.out;
+    HostReplace* pending = files.pending;
+    write_most = 1237;
+    std::string expected = "head";
+    ASSERT_EQ(host_write(out, "head", 4), 4u);
+    // In file order with gaps: slices of the window, and short ones gathered.
+    long long from = 3;
+    for (size_t size : {size_t{5000}, size_t{17}, size_t{9000}, size_t{300}, size_t{40000}, size_t{2}, size_t{7000}}) {
+        ASSERT_EQ(host_seek(in, from, SEEK_SET), 0);
+        ASSERT_EQ(host_copy_items(in, out, size, 1), 1u);
+        expected += source.substr(static_cast<size_t>(from), size);
+        from += static_cast<long long>(size) + 3;
+    }
+    const std::string large = wad_image::positional_bytes(300000, 12);
+    ASSERT_EQ(host_write(out, large.data(), large.size()), large.size());
+    expected += large;
+    ASSERT_EQ(host_close(out), 0);
+    write_most = 0;
+    ASSERT_EQ(host_replace_commit(pending), 0);
+    EXPECT_EQ(host_close(in), 0);
+    EXPECT_TRUE(read_file("out.bin") == expected);
 }
 
 }  // namespace

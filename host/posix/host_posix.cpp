@@ -19,7 +19,8 @@
 // command takes none):
 //
 //   open openat fcntl dup2 close             descriptors
-//   read pread write lseek ftruncate isatty  transfers on them
+//   read pread write writev lseek ftruncate  transfers on them
+//   isatty
 //   copy_file_range (Linux)                  the kernel's copy
 //   fstat stat lstat fstatat faccessat       examining files, names and links
 //   readlink statfs (Linux)
@@ -36,6 +37,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -94,7 +96,8 @@ int fcntl_with_argument(int fd, int command, int argument) { return fcntl(fd, co
 #define SYSTEM_CALLS(ENTRY)                                                                           \
     ENTRY(open, open_with_mode) ENTRY(openat, openat_with_mode) ENTRY(fcntl, fcntl_with_argument)    \
     ENTRY(dup2, ::dup2) ENTRY(close, ::close)                                                        \
-    ENTRY(read, ::read) ENTRY(pread, ::pread) ENTRY(write, ::write) ENTRY(lseek, ::lseek)          \
+    ENTRY(read, ::read) ENTRY(pread, ::pread) ENTRY(write, ::write) ENTRY(writev, ::writev)        \
+    ENTRY(lseek, ::lseek)                                                                          \
     ENTRY(ftruncate, ::ftruncate) ENTRY(isatty, ::isatty)                                          \
     ENTRY(fstat, ::fstat) ENTRY(stat, ::stat) ENTRY(lstat, ::lstat) ENTRY(fstatat, ::fstatat)      \
     ENTRY(faccessat, ::faccessat) ENTRY(readlink, ::readlink)                                      \
@@ -124,6 +127,16 @@ long long host_os_read(HostHandle fd, void* data, size_t n, long long at) {
 
 long long host_os_write(HostHandle fd, const void* data, size_t n) { return os_write(static_cast<int>(fd), data, n); }
 
+// One writev of as many of the pieces as the host takes at once.
+long long host_os_write_pieces(HostHandle fd, const HostPiece* pieces, size_t count) {
+    constexpr size_t VECTORS_MAX = 1024;
+    static const size_t host_most = sysconf(_SC_IOV_MAX) > 0 ? static_cast<size_t>(sysconf(_SC_IOV_MAX)) : 16;
+    iovec vectors[VECTORS_MAX];
+    count = std::min({count, host_most, VECTORS_MAX});
+    for (size_t i = 0; i < count; ++i) vectors[i] = {const_cast<char*>(pieces[i].data), pieces[i].length};
+    return os_writev(static_cast<int>(fd), vectors, static_cast<int>(count));
+}
+
 long long host_os_seek(HostHandle fd, long long offset, int origin) {
     return os_lseek(static_cast<int>(fd), offset, origin);
 }
@@ -142,21 +155,18 @@ bool host_os_is_terminal(HostHandle fd) {
 HostHandle host_os_standard_output() { return STDOUT_FILENO; }
 
 // Copies whole items inside the kernel, from the source's position to the
-// output's, after what the output's buffer holds.  Like the buffered copy,
-// a copy that goes on where the last one ended copies ahead, into the file;
-// the next copy from there takes those bytes without moving them again.
+// output's.  A copy that goes on where the last one ended copies ahead,
+// into the file; the next copy from there takes those bytes without moving
+// them again.
 size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential) {
 #ifdef __linux__
     size_t need = size * count;
     long long start = source->position;
     size_t got = 0;
-    if (dest->ahead_in_file && dest->ahead_source == source->id && dest->ahead_offset == start)
-        got = dest->ahead_length;
-    dest->ahead_source = 0;
-    dest->ahead_length = 0;
-    dest->ahead_in_file = false;
+    if (dest->kernel_ahead_source == source->id && dest->kernel_ahead_offset == start) got = dest->kernel_ahead_length;
+    dest->kernel_ahead_source = 0;
+    dest->kernel_ahead_length = 0;
     if (got < need) {
-        if (host_flush(dest) != 0) return 0;
         size_t ask = sequential ? std::max(need - got, static_cast<size_t>(KERNEL_COPY_MIN)) : need - got;
         loff_t in_at = start + static_cast<loff_t>(got);
         loff_t out_at = dest->position + static_cast<loff_t>(got);
@@ -175,10 +185,9 @@ size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t
     dest->position += static_cast<long long>(length);
     dest->fd_behind = true;
     if (got > length) {
-        dest->ahead_source = source->id;
-        dest->ahead_offset = source->position;
-        dest->ahead_length = got - length;
-        dest->ahead_in_file = true;
+        dest->kernel_ahead_source = source->id;
+        dest->kernel_ahead_offset = source->position;
+        dest->kernel_ahead_length = got - length;
     }
     dest->last_source = source->id;
     dest->last_end = source->position;

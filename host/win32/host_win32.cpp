@@ -202,6 +202,20 @@ long long host_os_write(HostHandle fd, const void* data, size_t n) {
     return wrote;
 }
 
+// Windows has no vectored write for buffered files (WriteFileGather wants
+// whole pages of unbuffered ones): one write a piece, up to the first that
+// falls short.
+long long host_os_write_pieces(HostHandle fd, const HostPiece* pieces, size_t count) {
+    long long total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        long long wrote = host_os_write(fd, pieces[i].data, pieces[i].length);
+        if (wrote < 0) return total > 0 ? total : -1;
+        total += wrote;
+        if (static_cast<size_t>(wrote) < pieces[i].length) break;
+    }
+    return total;
+}
+
 long long host_os_seek(HostHandle fd, long long offset, int origin) {
     LARGE_INTEGER distance, now;
     distance.QuadPart = offset;

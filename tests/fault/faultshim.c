@@ -30,7 +30,7 @@
  *
  * The kinds, over the table's entries:
  *   open    open, openat, fchmod        read    read, pread
- *   write   write to a file             print   write to standard output
+ *   write   write, writev to a file     print   write, writev to standard output
  *   seek    lseek                       close   close
  *   rename  linkat, renameat            copy    copy_file_range
  *   dir     opendir, readdir            stat    fstat, stat, lstat, fstatat,
@@ -60,6 +60,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <signal.h>
 #include <stdint.h>
@@ -69,6 +70,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t);
@@ -325,6 +327,7 @@ static __typeof__(&fchmod) real_fchmod;
 static __typeof__(&read) real_read;
 static __typeof__(&pread) real_pread;
 static __typeof__(&write) real_write;
+static __typeof__(&writev) real_writev;
 static __typeof__(&lseek) real_lseek;
 static __typeof__(&close) real_close;
 static __typeof__(&copy_file_range) real_copy_file_range;
@@ -508,19 +511,44 @@ static ssize_t shim_pread(int fd, void* data, size_t n, off_t at) {
     return real_pread(fd, data, n, at);
 }
 
+/* The fate of a write of N bytes to FD: standard output's, a file's, or none. */
+static int write_fate(int fd, size_t n) {
+    if (fd == STDOUT_FILENO) return transfer_fate(K_PRINT, fd, STANDARD_OUTPUT_NAME, n, -1);
+    if (own_fd(fd)) return transfer_fate(K_WRITE, fd, fd_path(fd), n, fd_position(fd));
+    return 0;
+}
+
 static ssize_t shim_write(int fd, const void* data, size_t n) {
-    int fate;
-    if (fd == STDOUT_FILENO)
-        fate = transfer_fate(K_PRINT, fd, STANDARD_OUTPUT_NAME, n, -1);
-    else if (own_fd(fd))
-        fate = transfer_fate(K_WRITE, fd, fd_path(fd), n, fd_position(fd));
-    else
-        fate = 0;
+    int fate = write_fate(fd, n);
     switch (fate) {
         case 1: return real_write(fd, data, n / 2);
         case -1: errno = ENOSPC; return -1;
     }
     return real_write(fd, data, n);
+}
+
+/* A short writev transfers the pieces that make up the first half of its bytes. */
+static ssize_t shim_writev(int fd, const struct iovec* vectors, int count) {
+    size_t n = 0;
+    for (int i = 0; i < count; ++i) n += vectors[i].iov_len;
+    int fate = write_fate(fd, n);
+    if (fate == -1) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (fate == 1) {
+        struct iovec half[IOV_MAX];
+        size_t left = n / 2;
+        int used = 0;
+        for (int i = 0; i < count && left > 0 && used < IOV_MAX; ++i) {
+            half[used] = vectors[i];
+            if (half[used].iov_len > left) half[used].iov_len = left;
+            left -= half[used].iov_len;
+            ++used;
+        }
+        return used > 0 ? real_writev(fd, half, used) : 0;
+    }
+    return real_writev(fd, vectors, count);
 }
 
 static off_t shim_lseek(int fd, off_t offset, int whence) {
@@ -709,6 +737,7 @@ __attribute__((constructor)) static void shim_start(void) {
     STAND_IN(read);
     STAND_IN(pread);
     STAND_IN(write);
+    STAND_IN(writev);
     STAND_IN(lseek);
     STAND_IN(close);
     STAND_IN(copy_file_range);

@@ -4,10 +4,12 @@
 The seeds are small and cover the shapes each target must handle: for the
 merge, well-formed WADs and WADs whose header or directory is hostile; for
 response files, line ends, Ctrl-Z, NULs and long lines; for specifiers, the
-forms of the grammar.  Run it again after changing it; the files it writes
+forms of the grammar; for copies, the choices of random merges (random
+bytes, and none: every choice its first).  Run it again after changing it; the files it writes
 are kept with the sources.
 """
 import os
+import random
 import shutil
 import struct
 import sys
@@ -89,9 +91,17 @@ def args_seeds():
     return seeds
 
 
+def copy_seeds():
+    seeds = {"no_choices": b""}
+    for i in range(8):
+        seeds["choices_%d" % i] = random.Random(1900 + i).randbytes(2048)
+    return seeds
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target, seeds in (("merge", merge_seeds()), ("respfile", respfile_seeds()), ("args", args_seeds())):
+    for target, seeds in (("merge", merge_seeds()), ("respfile", respfile_seeds()), ("args", args_seeds()),
+                          ("copy", copy_seeds())):
         directory = os.path.join(root, target)
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)

@@ -2,9 +2,11 @@
 //
 //   measure STDOUT_FILE STDERR_FILE COMMAND [ARG...]
 //
-// Prints "NANOSECONDS EXIT_CODE PEAK_KB BYTES_READ" on its own standard
-// output; BYTES_READ is the child's rchar (read, pread and the kernel's
-// copies alike), or -1 where the host does not count it.  The files are
+// Prints "NANOSECONDS EXIT_CODE PEAK_KB BYTES_READ USER_US SYSTEM_US" on its
+// own standard output; BYTES_READ is the child's rchar (read, pread and the
+// kernel's copies alike), or -1 where the host does not count it, and the
+// last two are the child's processor time in user and system mode (their
+// sum is exact; the host splits it between them by sampling).  The files are
 // opened before the clock starts, as a shell opens a redirection before it
 // runs the command.
 //
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
     }
     long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("%lld %d %ld %lld\n", ns, code, usage.ru_maxrss, bytes_read);
+    long long user_us = usage.ru_utime.tv_sec * 1000000LL + usage.ru_utime.tv_usec;
+    long long system_us = usage.ru_stime.tv_sec * 1000000LL + usage.ru_stime.tv_usec;
+    printf("%lld %d %ld %lld %lld %lld\n", ns, code, usage.ru_maxrss, bytes_read, user_us, system_us);
     return 0;
 }

@@ -45,6 +45,10 @@ int host_seek(HostFile* file, long long offset, int origin);
 // Writes out what FILE has gathered.  0, or -1 with errno.
 int host_flush(HostFile* file);
 
+// Whether FILE failed writing out bytes it held back: the failure a later
+// seek, flush or close meets is then that of a write.
+bool host_write_failed(const HostFile* file);
+
 // The program's standard output as a stream for writing, made at the first
 // call and never closed: gathered into large writes (line by line on a
 // terminal) and written out at exit.  A failed write fails every later one.
@@ -61,6 +65,11 @@ int host_eof(HostFile* file);
 // read, so that a line holding NUL bytes is whole to its caller.  LINE, or
 // null when the data ended before any byte or a read failed.
 char* host_gets(char* line, int size, HostFile* file, size_t* stored = nullptr);
+
+// A line of a response file, as UTF-8: on Windows, a line that is not valid
+// UTF-8 is taken as written in the console's OEM code page (as
+// `dir /b > list.lst` writes it) and converted; any other is left as it is.
+void host_text_line_to_utf8(std::string& line);
 
 // Copies up to COUNT whole items of SIZE bytes from SOURCE's position to
 // DEST's the cheapest way the host has: inside the kernel, or read once into

@@ -43,6 +43,7 @@ inline bool host_same_identity(const HostIdentity& a, const HostIdentity& b) {
 // What the search learns of one name of a directory.
 struct HostExamined {
     bool regular = false;  // a regular file, or a symbolic link to one
+    bool hidden = false;   // on Windows, the hidden or system attribute
     long long size = 0;
     HostIdentity identity;
     unsigned long long links = 0;  // its names (hard links)
@@ -52,29 +53,53 @@ struct HostExamined {
 // directories as "/" does.
 std::string host_native_path(const char* typed);
 
-enum HostListStatus { HOST_LIST_OK, HOST_LIST_MISSING, HOST_LIST_FAILED };
+// What a directory showed of its last change when it was listed: a listing
+// may be used again only while the directory shows the same, and only when
+// the listing began more than a tick of the host's file clock after its
+// names last changed (a change in the same tick would show the same time).
+struct HostDirStamp {
+    bool settled = false;
+    HostIdentity identity;
+    long long changed[2] = {0, 0};  // the host's own times of the directory's last change
+};
+
+enum HostListStatus {
+    HOST_LIST_OK,
+    HOST_LIST_MISSING,     // missing, or not a directory
+    HOST_LIST_UNLISTABLE,  // a directory whose names may not be read (names in it may still be looked up)
+    HOST_LIST_FAILED,      // errno says why: the listing failed part way, or the path is too long
+};
 
 // Hands VISIT, with CONTEXT, every name of the directory DIR (a native path
 // ending in a separator, or empty for the current directory) that is not
-// hidden, and sets *IDENTITY to the directory's.  HOST_LIST_MISSING when the
-// directory is missing, not one or not ours to read; HOST_LIST_FAILED with
-// errno when the listing failed part way.
-HostListStatus host_list_directory(const std::string& dir, HostIdentity* identity,
+// hidden, and sets *STAMP to the directory's as the listing began.
+HostListStatus host_list_directory(const std::string& dir, HostDirStamp* stamp,
                                    void (*visit)(void* context, const char* name), void* context);
 
-// Examines the name PATH.  HOST_FIND_NONE when nothing is there any more (a
-// name gone since the listing, a dangling or looping link), HOST_FIND_ERROR
-// with errno when it cannot be examined.
-HostFindStatus host_examine(const std::string& path, HostExamined* file);
+// Whether DIR stands as STAMP shows it: listed once settled, and unchanged
+// since.  False whenever the host cannot tell.
+bool host_directory_unchanged(const std::string& dir, const HostDirStamp& stamp);
+
+// Whether a name the listing does not show may still be found under the
+// spelling the user typed: on Windows, the 8.3 short name of a long one.
+bool host_typed_names_have_aliases();
+
+// Examines the name PATH: a name the listing showed (LISTED), taken as it
+// is stored, or a name as the user typed it, taken as the host reads typed
+// names.  HOST_FIND_NONE when nothing is there any more (a name gone since
+// the listing, a dangling or looping link), HOST_FIND_ERROR with errno when
+// it cannot be examined.
+HostFindStatus host_examine(const std::string& path, bool listed, HostExamined* file);
 
 // Whether FILE, found in the directory DIRECTORY, is an output of this run:
 // the file open for it, the file its name designated at the start, or the
 // one it designates now.  Never fails: what cannot be examined is no output.
 bool host_is_output_of_run(const HostExamined& file, const HostIdentity& directory);
 
-// Opens PATH for reading without waiting.  Null with errno unless it is the
-// regular file IDENTITY; its end, for a seek, is where it ends now.
-HostFile* host_open_examined(const std::string& path, const HostIdentity& identity);
+// Opens PATH (as host_examine took it) for reading without waiting.  Null
+// with errno unless it is the regular file IDENTITY; its end, for a seek, is
+// where it ends now.
+HostFile* host_open_examined(const std::string& path, bool listed, const HostIdentity& identity);
 
 // --- The streams (streams.cpp), and what each back end provides to them ---
 
@@ -105,11 +130,19 @@ struct HostFile {
     bool no_kernel_copy = false;  // the kernel refused to copy from it to an output
     bool eof = false;
     int failure = 0;          // errno of the first failed transfer, 0 if none
+    bool write_failed = false;  // that failure met writing out what it held
     bool text_ended = false;  // the Ctrl-Z has been seen
+    // Text: its start looked at for a byte-order mark; UTF-16 (1 little-,
+    // 2 big-endian) read as such, with the bytes not yet made characters.
+    bool text_started = false;
+    int text_utf16 = 0;
+    std::string text_raw;
+    bool text_raw_ended = false;
     long long position = 0;   // of the next byte the caller reads or writes
     long long known_size = -1;  // a found input's length as examined when it was opened
     unsigned long long id = 0;  // tells streams apart after one is closed
     char* storage = nullptr;    // the allocation that holds the buffer
+    HostIdentity identity;      // reading: the file open, where the host tells it
 
     // Reading: bytes [window_start, window_start + length) of the file, for
     // the caller's reads of records and lines.
@@ -151,6 +184,14 @@ struct HostFile {
 // returns dropped, the data ended at the first Ctrl-Z), with a buffer of
 // SIZE bytes (0: the usual for its direction).  Never null.
 HostFile* host_new_stream(HostHandle fd, bool writing, bool text, size_t size = 0);
+
+// Whether the file IDENTITY is open for reading in this run (the response
+// file, say): an output must never be one of them.
+bool host_is_open_for_reading(const HostIdentity& identity);
+
+// Drops what standard output holds back, unwritten: an output refused as
+// the file open there must leave that file as it was.
+void host_drop_standard_output();
 
 // Each host's own.  Transfers and seeks return -1 with errno on failure.
 long long host_os_page_size();

@@ -1,7 +1,8 @@
 // The directory search, over each host's listing and examining of names:
-// a directory is listed at its first search and its names kept for the run,
-// in byte order for patterns and, once a plain name needs it, in key order.
-// Portable.  Calls report failure by their status, with errno.
+// a directory is listed at its first search and its names kept while the
+// host shows it unchanged, in byte order for patterns and, once a plain
+// name needs it, in key order.  Portable.  Calls report failure by their
+// status, with errno.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -16,12 +17,13 @@
 #include "host/host_core.h"
 
 // What the run knows of one directory: its names, listed at its first
-// search and kept for the run, in byte order for patterns and, once a plain
-// name needs it, in key order.
+// search and kept while the host shows the directory unchanged, in byte
+// order for patterns and, once a plain name needs it, in key order.
 struct HostDirListing {
     std::string path;  // with a trailing "/", or empty for the current directory
     bool listed = false;
-    bool readable = true;
+    bool readable = true;     // its names were listed
+    bool unlistable = false;  // a directory whose names may not be read
     // The names, hidden ones already left out, in blocks that never move, so
     // that a listing grows without copying what it holds.  A name's offset
     // counts every block before its own as full.
@@ -37,7 +39,7 @@ struct HostDirListing {
         uint16_t dot;
     };
     std::vector<Keyed> by_key;
-    HostIdentity identity;  // of the directory, as listed
+    HostDirStamp stamp;  // the directory as it was listed
 };
 
 // A search's own state, which the caller's record holds.
@@ -45,9 +47,11 @@ struct HostSearch {
     HostDirListing* listing = nullptr;
     std::string name_pattern;
     bool keyed = false;  // walking the names that equal a plain name
+    bool look_up_typed = false;  // once they are done, try the name as typed
     size_t next = 0;
     size_t end = 0;
     HostIdentity found;  // of the file admitted last
+    bool found_listed = true;  // it was a name the listing showed
 };
 
 HostFind::HostFind() : search(new HostSearch) {}
@@ -91,12 +95,15 @@ void visit_name(void* listing, const char* name) { add_name(*static_cast<HostDir
 
 // Lists the directory's names, in byte order, to keep.  A directory that is
 // missing, not a directory or not ours to read is listed as having none.
-// False with errno when the listing failed part way, and then nothing of it
-// is kept and a later search lists it again.
+// False with errno when the listing failed part way (or the host refused
+// the path as too long), and then nothing of it is kept and a later search
+// lists it again.
 bool list_directory(HostDirListing& listing) {
-    HostListStatus status = host_list_directory(listing.path, &listing.identity, visit_name, &listing);
-    if (status == HOST_LIST_MISSING) {
+    forget_names(listing);
+    HostListStatus status = host_list_directory(listing.path, &listing.stamp, visit_name, &listing);
+    if (status == HOST_LIST_MISSING || status == HOST_LIST_UNLISTABLE) {
         listing.readable = false;
+        listing.unlistable = status == HOST_LIST_UNLISTABLE;
         listing.listed = true;
         return true;
     }
@@ -116,6 +123,7 @@ bool list_directory(HostDirListing& listing) {
         return strcmp(name_at(listing, a), name_at(listing, b)) < 0;
     });
     listing.readable = true;
+    listing.unlistable = false;
     listing.listed = true;
     return true;
 }
@@ -142,16 +150,17 @@ const std::vector<HostDirListing::Keyed>& names_by_key(HostDirListing& listing) 
 // Decides whether NAME of the search's directory is admitted: a regular
 // file, or a link to one.  HOST_FIND_NONE for anything else, or for a name
 // no longer there.
-HostFindStatus examine(HostFind* find, const char* name) {
+HostFindStatus examine(HostFind* find, const char* name, bool listed) {
     HostSearch& search = *find->search;
     HostExamined file;
-    HostFindStatus status = host_examine(search.listing->path + name, &file);
+    HostFindStatus status = host_examine(search.listing->path + name, listed, &file);
     if (status != HOST_FIND_OK) return status;
-    if (!file.regular) return HOST_FIND_NONE;
+    if (!file.regular || file.hidden) return HOST_FIND_NONE;
     find->name = name;
     find->size = file.size;
-    find->is_output = host_is_output_of_run(file, search.listing->identity);
+    find->is_output = host_is_output_of_run(file, search.listing->stamp.identity);
     search.found = file.identity;
+    search.found_listed = listed;
     return HOST_FIND_OK;
 }
 
@@ -163,8 +172,16 @@ HostFindStatus find_next(HostFind* find) {
         size_t at = search.next++;
         const char* name = name_at(*listing, search.keyed ? listing->by_key[at].offset : listing->by_name[at]);
         if (!search.keyed && !host_dos_match(search.name_pattern.c_str(), name)) continue;
-        HostFindStatus status = examine(find, name);
+        HostFindStatus status = examine(find, name, true);
         if (status != HOST_FIND_NONE) return status;
+    }
+    if (search.look_up_typed) {
+        // A plain name no listed name matched, as typed: found in a
+        // directory whose names may not be read, or under an alias (a
+        // Windows short name), never a hidden one.
+        search.look_up_typed = false;
+        if (search.name_pattern.empty() || search.name_pattern[0] == '.') return HOST_FIND_NONE;
+        return examine(find, search.name_pattern.c_str(), false);
     }
     return HOST_FIND_NONE;
 }
@@ -177,6 +194,7 @@ HostFindStatus find_first(const char* pattern, HostFind* find) {
     search.name_pattern = path.substr(directory);
     search.listing = nullptr;
     search.keyed = false;
+    search.look_up_typed = false;
     search.next = search.end = 0;
 
     std::unique_ptr<HostDirListing>& known = listings[dir];
@@ -185,11 +203,15 @@ HostFindStatus find_first(const char* pattern, HostFind* find) {
         known->path = dir;
     }
     HostDirListing* listing = known.get();
+    // The directory as it stands now: listed again unless the host shows
+    // it unchanged since the last listing.
+    if (listing->listed && !host_directory_unchanged(dir, listing->stamp)) listing->listed = false;
     if (!listing->listed && !list_directory(*listing)) return HOST_FIND_ERROR;
-    if (!listing->readable) return HOST_FIND_NONE;
+    const bool wildcard = host_has_wildcard(search.name_pattern);
+    if (!listing->readable && (wildcard || !listing->unlistable)) return HOST_FIND_NONE;
     search.listing = listing;
 
-    if (host_has_wildcard(search.name_pattern)) {
+    if (wildcard) {
         search.end = listing->by_name.size();
         return find_next(find);
     }
@@ -205,6 +227,7 @@ HostFindStatus find_first(const char* pattern, HostFind* find) {
     search.keyed = true;
     search.next = static_cast<size_t>(first - by_key.begin());
     search.end = static_cast<size_t>(last - by_key.begin());
+    search.look_up_typed = first == last && (listing->unlistable || host_typed_names_have_aliases());
     return find_next(find);
 }
 
@@ -233,5 +256,5 @@ HostFile* host_open_found(const HostFind* find) {
         errno = ENOENT;
         return nullptr;
     }
-    return host_open_examined(search.listing->path + find->name, search.found);
+    return host_open_examined(search.listing->path + find->name, search.found_listed, search.found);
 }

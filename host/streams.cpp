@@ -74,6 +74,9 @@ int flush(HostFile* file);
 // they hold, as the standard streams' exit processing does.
 std::vector<HostFile*> open_writers;
 
+// Streams open for reading, for an output to be told from them.
+std::vector<HostFile*> open_readers;
+
 void flush_open_writers() {
     for (HostFile* file : open_writers) flush(file);
 }
@@ -138,8 +141,15 @@ HostFile* host_new_stream(HostHandle fd, bool writing, bool text, size_t size) {
     } else {
         file->storage = new char[placed_room(size)];
         file->buffer = page_aligned(file->storage);
+        open_readers.push_back(file);
     }
     return file;
+}
+
+bool host_is_open_for_reading(const HostIdentity& identity) {
+    for (const HostFile* file : open_readers)
+        if (host_same_identity(file->identity, identity)) return true;
+    return false;
 }
 
 namespace {
@@ -227,6 +237,7 @@ int flush(HostFile* file) {
     long long start = file->position - static_cast<long long>(file->pending);
     if (file->fd_behind && host_os_seek(file->fd, start, SEEK_SET) < 0) {
         fail_stream(file);
+        file->write_failed = true;
         return -1;
     }
     file->fd_behind = false;
@@ -240,6 +251,7 @@ int flush(HostFile* file) {
         if (wrote <= 0) {
             if (wrote == 0) errno = EIO;
             fail_stream(file);
+            file->write_failed = true;
             status = -1;
             break;
         }
@@ -323,22 +335,110 @@ long long raw_read(HostFile* file, char* data, size_t n, long long at) {
     }
 }
 
+// UTF-8 of the code point C at OUT; the bytes.
+size_t put_utf8(char* out, uint32_t c) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xc0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xe0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out[2] = static_cast<char>(0x80 | (c & 0x3f));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xf0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[3] = static_cast<char>(0x80 | (c & 0x3f));
+    return 4;
+}
+
+constexpr uint32_t REPLACEMENT_CHARACTER = 0xfffd;
+
+// Reads a UTF-16 text on and puts its characters into the record buffer as
+// UTF-8: at most half the buffer's bytes of it at a time, as a character
+// takes at most half again as many bytes in UTF-8.  The bytes put there, 0
+// at the end of the data, -1 on failure.  A code unit split between reads,
+// or a surrogate pair, waits in text_raw for the rest.
+long long read_utf16(HostFile* file) {
+    std::string& raw = file->text_raw;
+    for (;;) {
+        if (!file->text_raw_ended) {
+            size_t have = raw.size();
+            raw.resize(have + file->buffer_size / 2);
+            long long got = raw_read(file, raw.data() + have, file->buffer_size / 2, -1);
+            if (got < 0) {
+                raw.resize(have);
+                return -1;
+            }
+            raw.resize(have + static_cast<size_t>(got));
+            file->text_raw_ended = got == 0;
+        }
+        auto unit = [&](size_t at) {
+            unsigned char a = static_cast<unsigned char>(raw[at]), b = static_cast<unsigned char>(raw[at + 1]);
+            return file->text_utf16 == 1 ? static_cast<uint32_t>(a | (b << 8)) : static_cast<uint32_t>((a << 8) | b);
+        };
+        size_t at = 0, out = 0;
+        while (at + 2 <= raw.size()) {
+            uint32_t c = unit(at);
+            size_t used = 2;
+            if (c >= 0xd800 && c < 0xdc00) {
+                if (at + 4 > raw.size() && !file->text_raw_ended) break;  // the pair's rest comes later
+                uint32_t low = at + 4 <= raw.size() ? unit(at + 2) : 0;
+                if (low >= 0xdc00 && low < 0xe000) {
+                    c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                    used = 4;
+                } else {
+                    c = REPLACEMENT_CHARACTER;
+                }
+            } else if (c >= 0xdc00 && c < 0xe000) {
+                c = REPLACEMENT_CHARACTER;
+            }
+            out += put_utf8(file->buffer + out, c);
+            at += used;
+        }
+        raw.erase(0, at);
+        if (out > 0) return static_cast<long long>(out);
+        if (file->text_raw_ended) return 0;
+    }
+}
+
 // Fills the record buffer from the stream's position, placed clear of the
 // slow case.  The bytes now in it, 0 at the end of the data, -1 on failure.
+// A text's start may be a byte-order mark: UTF-8's is skipped, and UTF-16's
+// makes the rest be read as UTF-16.
 long long fill(HostFile* file) {
     file->window_start = file->position;
     file->length = 0;
     file->buffer = place_for_read(page_aligned(file->storage), file->position);
     for (;;) {
         if (file->text_ended) return 0;
-        long long got = raw_read(file, file->buffer, file->buffer_size, file->position);
+        long long got = file->text_utf16 != 0 ? read_utf16(file)
+                                               : raw_read(file, file->buffer, file->buffer_size, file->position);
         if (got <= 0) return got;
         if (!file->text) {
             file->length = static_cast<size_t>(got);
             return got;
         }
+        size_t from = 0;
+        if (!file->text_started) {
+            file->text_started = true;
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(file->buffer);
+            if (got >= 2 && ((b[0] == 0xff && b[1] == 0xfe) || (b[0] == 0xfe && b[1] == 0xff))) {
+                file->text_utf16 = b[0] == 0xff ? 1 : 2;
+                file->text_raw.assign(file->buffer + 2, static_cast<size_t>(got) - 2);
+                continue;
+            }
+            if (got >= 3 && b[0] == 0xef && b[1] == 0xbb && b[2] == 0xbf) from = 3;
+        }
         size_t kept = 0;
-        for (long long i = 0; i < got; ++i) {
+        for (long long i = static_cast<long long>(from); i < got; ++i) {
             if (file->buffer[i] == CTRL_Z) {
                 file->text_ended = true;
                 break;
@@ -370,8 +470,25 @@ const char* record_at_position(const HostFile* file) {
 
 int host_flush(HostFile* file) { return flush(file); }
 
+bool host_write_failed(const HostFile* file) { return file->write_failed; }
+
+namespace {
+
+HostFile* standard_output_stream = nullptr;
+
+}  // namespace
+
+void host_drop_standard_output() {
+    HostFile* out = standard_output_stream;
+    if (out == nullptr) return;
+    out->position -= static_cast<long long>(out->pending);
+    out->pieces.clear();
+    out->pending = 0;
+    restart_gather(out);
+}
+
 HostFile* host_standard_output() {
-    static HostFile* out = nullptr;
+    HostFile*& out = standard_output_stream;
     if (out == nullptr) {
         int saved = errno;
         out = host_new_stream(host_os_standard_output(), true, false, STANDARD_OUTPUT_BUFFER_SIZE);
@@ -387,6 +504,8 @@ int host_close(HostFile* file) {
     if (file->writing) {
         open_writers.erase(std::remove(open_writers.begin(), open_writers.end(), file), open_writers.end());
         host_forget_output(file);
+    } else {
+        open_readers.erase(std::remove(open_readers.begin(), open_readers.end(), file), open_readers.end());
     }
     int status = flush(file);
     int reason = errno;

@@ -199,6 +199,8 @@ static TrackedFile* track_open(const char* name, Open open_stream) {
     my_file_slots[slot] = file;
     file->pending = nullptr;
     file->file_name = nullptr;
+    file->last_size = file->last_count = 0;
+    file->last_position = 0;
     file->stream = open_stream(file);
     if (file->stream == nullptr) {
         int reason = errno;
@@ -223,6 +225,15 @@ TrackedFile* my_fcreate(const char* name) {
     return track_open(name, [&](TrackedFile* file) { return host_replace_open(name, &file->pending); });
 }
 
+// A seek or close of FILE failed: when what failed was the writing out of
+// bytes held back, it ends the run as the last write, whose bytes were
+// among them; otherwise it returns, for the caller's own report.
+static void report_held_write(TrackedFile* file) {
+    if (host_write_failed(file->stream) && file->last_count > 0)
+        system_error("error writing %zu %zu-byte entries at %lld to file %s", file->last_count, file->last_size,
+                     file->last_position, file->file_name);
+}
+
 // Closes the stream and frees the record; returns the output still waiting
 // to be put in place, if the file has one.  With KEEP_NAME the name copy is
 // handed to the caller instead of being freed.
@@ -232,7 +243,10 @@ static HostReplace* close_record(TrackedFile* file, char** keep_name) {
     if (slot == MY_MAX_FILES) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_UNTRACKED);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_NO_STREAM);
 
-    if (host_close(file->stream) != 0) system_error("error closing file %s", file->file_name);
+    if (host_close(file->stream) != 0) {
+        report_held_write(file);
+        system_error("error closing file %s", file->file_name);
+    }
     HostReplace* pending = file->pending;
     if (keep_name != nullptr)
         *keep_name = file->file_name;
@@ -288,6 +302,9 @@ size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* fil
     if (size == 0 || count == 0) return count;
 
     long long position = my_ftell(file);
+    file->last_size = size;
+    file->last_count = count;
+    file->last_position = position;
     if (host_write(file->stream, buffer, size * count) / size != count)
         system_error("error writing %zu %zu-byte entries at %lld to file %s", count, size, position,
                      file->file_name);
@@ -302,6 +319,9 @@ void my_fcopy(void* buffer, size_t size, size_t count, TrackedFile* source, Trac
     if (dest->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FWRITE_NO_STREAM);
     if (size == 0 || count == 0) return;
 
+    dest->last_size = size;
+    dest->last_count = count;
+    dest->last_position = my_ftell(dest);
     // Whatever the host could not move, from the first item it did not
     // finish, goes through the buffer: a failure is then reported exactly
     // as the read or write of that item meets it.
@@ -320,9 +340,11 @@ int my_fseek(TrackedFile* file, long long offset, int origin) {
         if (offset == 0) return 0;
         long long before = host_tell(file->stream);
         if (before < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BEFORE_NEGATIVE);
-        if (host_seek(file->stream, offset, SEEK_CUR) != 0)
+        if (host_seek(file->stream, offset, SEEK_CUR) != 0) {
+            report_held_write(file);
             system_error("error incrementing current position %lld by %lld in file %s", before, offset,
                          file->file_name);
+        }
         long long after = host_tell(file->stream);
         if (after < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_AFTER_NEGATIVE);
         if (after - before != offset)
@@ -334,15 +356,19 @@ int my_fseek(TrackedFile* file, long long offset, int origin) {
         // Already there: no seek, so buffered data and the end-of-file
         // indicator stay as they are.
         if (my_ftell(file) == offset) return 0;
-        if (host_seek(file->stream, offset, SEEK_SET) != 0)
+        if (host_seek(file->stream, offset, SEEK_SET) != 0) {
+            report_held_write(file);
             system_error("error fseeking to %lld in file %s", offset, file->file_name);
+        }
         if (my_ftell(file) != offset)
             system_error("fseek failed to set the pointer to %lld in file %s", offset, file->file_name);
         return 0;
     }
     if (origin == SEEK_END) {
-        if (host_seek(file->stream, offset, SEEK_END) != 0)
+        if (host_seek(file->stream, offset, SEEK_END) != 0) {
+            report_held_write(file);
             system_error("error fseeking %lld from end of file %s", offset, file->file_name);
+        }
         return 0;
     }
     program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BAD_ORIGIN);

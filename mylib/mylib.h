@@ -20,6 +20,10 @@ struct TrackedFile {
     HostFile* stream;      // never null while the record is in a slot
     char* file_name;       // the name as the caller spelled it, for messages
     HostReplace* pending;  // non-null for output written beside its final name
+    // The last write (item size, count, position): a failure of the bytes
+    // held back that a later seek or close meets is reported as that write.
+    size_t last_size, last_count;
+    long long last_position;
 };
 
 constexpr int MY_MAX_FILES = 10;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -121,7 +123,29 @@ ssize_t recording_writev(int fd, const iovec* pieces, int count) {
     return next_writev(fd, pieces, count);
 }
 
+// While set by a test: the names links are made under, and the renames.
+bool recording_links = false;
+std::vector<std::string> linked_names;
+int renamed = 0;
+
+using LinkatCall = int (*)(int, const char*, int, const char*, int) noexcept;
+LinkatCall next_linkat;
+using RenameatCall = int (*)(int, const char*, int, const char*) noexcept;
+RenameatCall next_renameat;
+
+int recording_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+    if (recording_links) linked_names.push_back(to);
+    return next_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int recording_renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    if (recording_links) ++renamed;
+    return next_renameat(from_dir, from, to_dir, to);
+}
+
 const bool stand_ins_placed = [] {
+    call_seam::stand_in("linkat", recording_linkat, &next_linkat);
+    call_seam::stand_in("renameat", recording_renameat, &next_renameat);
     call_seam::stand_in("openat", refusing_openat, &next_openat);
     call_seam::stand_in("stat", refusing_stat, &next_stat);
     call_seam::stand_in("pread", recording_pread, &next_pread);
@@ -185,9 +209,10 @@ TEST_F(HostTest, OutputGoesToItsDirectoryEvenWhenTheDirectoryMoves) {
         ASSERT_NE(out, nullptr);
         ASSERT_NE(pending, nullptr);
         // A named unfinished output is hidden beside the final name.
+        const bool hidden = named || !unit_support::HOST_MAKES_NAMELESS_FILES;
         std::vector<std::string> beside = dir_names("before");
-        EXPECT_EQ(beside.size(), named ? 2u : 1u);
-        if (named) {
+        EXPECT_EQ(beside.size(), hidden ? 2u : 1u);
+        if (hidden) {
             EXPECT_EQ(beside[0].size(), std::string(".out.wad.XXXXXX").size()) << beside[0];
         }
         ASSERT_EQ(rename("before", "after"), 0);
@@ -284,10 +309,11 @@ TEST_F(HostTest, EveryEndingSignalRemovesTheUnfinishedOutput) {
         sigaction(way.signal_number, nullptr, &current);
         if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started the tests
         write_file("out.wad", "earlier");
+        const bool hidden = named || !unit_support::HOST_MAKES_NAMELESS_FILES;
         ChildEnd end = run_in_child([&] {
             HostReplace* pending = nullptr;
             HostFile* out = host_replace_open("out.wad", &pending);
-            if (out == nullptr || dir_names(".").size() != (named ? 2u : 1u)) _exit(100);
+            if (out == nullptr || dir_names(".").size() != (hidden ? 2u : 1u)) _exit(100);
             host_write(out, "partial", 7);
             if (way.fault)
                 *static_cast<volatile char*>(page) = 1;
@@ -346,6 +372,86 @@ TEST_F(HostTest, ReplacedOutputKeepsItsMode) {
         EXPECT_EQ(read_file("out.wad"), "new");
         EXPECT_EQ(dir_names("."), std::vector<std::string>{"out.wad"});
     }
+}
+
+// A file the superuser replaces keeps its owner and group, as sed -i keeps
+// them: the user it belongs to can still rebuild it.
+TEST_F(HostTest, ReplacedOutputKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "only the superuser may give a file to another user";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "nameless");
+        no_nameless_files = named;
+        write_file("out.wad", "earlier");
+        ASSERT_EQ(chown("out.wad", 65534, 65533), 0);
+        ASSERT_NO_FATAL_FAILURE(write_output_under("out.wad", 022, "new"));
+        struct stat info {};
+        ASSERT_EQ(stat("out.wad", &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65533u);
+        EXPECT_EQ(read_file("out.wad"), "new");
+    }
+}
+
+// Where no earlier file stands, the finished output gets its final name at
+// once: no hidden name is ever linked, so nothing can be left under one.
+// An earlier file is replaced through a hidden name, renamed over it.
+TEST_F(HostTest, NewOutputIsLinkedUnderItsFinalNameAtOnce) {
+    if (!unit_support::HOST_MAKES_NAMELESS_FILES) GTEST_SKIP() << "this build's host makes no nameless file to link";
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "earlier output" : "no earlier output");
+        unlink("out.wad");
+        if (earlier) write_file("out.wad", "earlier");
+        linked_names.clear();
+        renamed = 0;
+        recording_links = true;
+        ASSERT_NO_FATAL_FAILURE(write_output_under("out.wad", 022, "new"));
+        recording_links = false;
+        EXPECT_EQ(read_file("out.wad"), "new");
+        ASSERT_EQ(linked_names.size(), 1u);
+        if (earlier) {
+            EXPECT_EQ(linked_names[0].rfind(".out.wad.", 0), 0u) << linked_names[0];
+            EXPECT_EQ(renamed, 1);
+        } else {
+            EXPECT_EQ(linked_names[0], "out.wad");
+            EXPECT_EQ(renamed, 0);
+        }
+        EXPECT_EQ(dir_names("."), std::vector<std::string>{"out.wad"});
+    }
+}
+
+// An output that cannot be sought could never be finished, its header being
+// written last, at offset 0: a FIFO (refused unopened, as opening it would
+// wait for a reader), a socket, and a pipe reached through a descriptor link.
+// A device that can be sought is written in place.
+TEST_F(HostTest, OutputsThatCannotBeSoughtAreRefused) {
+    ASSERT_EQ(mkfifo("fifo.wad", 0644), 0);
+    int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "socket.wad");
+    ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string pipe_link = "/dev/fd/" + std::to_string(pipe_fds[1]);
+    for (const std::string& name : {std::string("fifo.wad"), std::string("socket.wad"), pipe_link}) {
+        SCOPED_TRACE(name);
+        HostReplace* pending = nullptr;
+        errno = 0;
+        EXPECT_EQ(host_replace_open(name.c_str(), &pending), nullptr);
+        EXPECT_NE(errno, 0);
+        EXPECT_EQ(pending, nullptr);
+    }
+    close(pipe_fds[1]);
+    char byte;
+    EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0) << "the pipe's reader got bytes";
+    close(pipe_fds[0]);
+    close(socket_fd);
+    HostReplace* pending = nullptr;
+    HostFile* null_device = host_replace_open("/dev/null", &pending);
+    ASSERT_NE(null_device, nullptr);
+    EXPECT_EQ(pending, nullptr);
+    EXPECT_EQ(host_close(null_device), 0);
 }
 
 // The link stays; the file it designates receives the output, keeps its

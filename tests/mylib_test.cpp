@@ -78,7 +78,7 @@ std::vector<TrackedFile*> slots() { return {my_file_slots, my_file_slots + MY_MA
 // A record whose stream lies in the unmapped first page: any operation that
 // touches the stream (a transfer, a position query) faults.
 char untouchable_name[] = "untouchable";
-TrackedFile untouchable{reinterpret_cast<HostFile*>(std::uintptr_t{64}), untouchable_name, nullptr};
+TrackedFile untouchable{reinterpret_cast<HostFile*>(std::uintptr_t{64}), untouchable_name, nullptr, 0, 0, 0};
 
 // A stream taken out of its record stays reachable from here (a plain
 // array: it must outlive the static destructors that run at exit).
@@ -170,7 +170,7 @@ struct CheckCase {
 };
 
 char bare_name[] = "bare";
-TrackedFile bare_record{nullptr, bare_name, nullptr};  // a record without a stream
+TrackedFile bare_record{nullptr, bare_name, nullptr, 0, 0, 0};  // a record without a stream
 
 TrackedFile* open_five() { return my_fopen("five.bin", "rb"); }
 
@@ -686,8 +686,15 @@ TEST_F(MylibTest, EarlierOutputIsReplacedOnlyOnCommit) {
     EXPECT_STREQ(f->file_name, "out.wad");
     my_fwrite("brand new data", 14, 1, f);
     EXPECT_EQ(read_file("out.wad"), "earlier");
-    // Unfinished, the output has no name where the host can make one so.
-    EXPECT_EQ(dir_names("."), strings({"five.bin", "out.wad"}));
+    // Unfinished, the output has no name where the host can make one so,
+    // and a hidden one beside the final name elsewhere.
+    std::vector<std::string> unfinished = dir_names(".");
+    if (unit_support::HOST_MAKES_NAMELESS_FILES) {
+        EXPECT_EQ(unfinished, strings({"five.bin", "out.wad"}));
+    } else {
+        ASSERT_EQ(unfinished.size(), 3u);
+        EXPECT_EQ(unfinished[0].rfind(".out.wad.", 0), 0u) << unfinished[0];
+    }
     my_fcommit(f);
     EXPECT_EQ(slot_of(f), -1);
     EXPECT_EQ(read_file("out.wad"), "brand new data");
@@ -741,21 +748,14 @@ TEST_F(MylibTest, EveryExitRemovesTheUnfinishedOutput) {
     }
 }
 
-TEST_F(MylibTest, FifoIsWrittenInPlace) {
+// A FIFO could never be finished (the header is written last, at offset 0)
+// and opening it would wait for a reader: it is refused unopened.
+TEST_F(MylibTest, FifoIsRefusedWithoutWaitingForAReader) {
     ASSERT_EQ(mkfifo("pipe.wad", 0644), 0);
-    // A reader that is already there lets the open for writing go on at once.
-    int reader = open("pipe.wad", O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    errno = 0;
     TrackedFile* f = my_fcreate("pipe.wad");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->pending, nullptr);
-    my_fwrite("through the fifo", 16, 1, f);
-    my_fcommit(f);
-    char buffer[64] = {};
-    ssize_t got = read(reader, buffer, sizeof buffer - 1);
-    close(reader);
-    EXPECT_EQ(got, 16);
-    EXPECT_STREQ(buffer, "through the fifo");
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(errno, ESPIPE);
     struct stat info {};
     ASSERT_EQ(lstat("pipe.wad", &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));

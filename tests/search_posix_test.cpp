@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -314,11 +317,18 @@ TEST(DirectorySearch, TellsTheOutputReachedThroughTheDescriptorLinks) {
 
 // --- Failures of the host's calls, through the stand-ins above. ---
 
-// A directory is listed at its first search; later searches, by pattern or
-// by plain name, go through the names it kept.
-TEST(DirectorySearch, DirectoryIsListedOnceForTheRun) {
+// Sets DIR's modification time well into the past, as if its names had
+// last changed long before: a listing of it is then settled.
+void settle(const std::string& dir) {
+    std::filesystem::last_write_time(dir, std::filesystem::last_write_time(dir) - std::chrono::hours(1));
+}
+
+// A directory is listed at its first search; while it stands unchanged,
+// later searches, by pattern or by plain name, go through the names it kept.
+TEST(DirectorySearch, UnchangedDirectoryIsListedOnce) {
     ScratchDir d;
     for (const char* name : {"X.A", "Y.B", "Z.C"}) d.file(name);
+    settle(d.path());
     EXPECT_EQ(search(d / "*.A").names, Names{"X.A"});
     fail_calls(failing_opendirs, d / "", EIO);
     EXPECT_EQ(search(d / "*.B").names, Names{"Y.B"});
@@ -331,6 +341,61 @@ TEST(DirectorySearch, DirectoryIsListedOnceForTheRun) {
     EXPECT_EQ(failed.names, Names{});
     EXPECT_EQ(failed.last, HOST_FIND_ERROR);
     EXPECT_EQ(failed.last_errno, EIO);
+}
+
+// A search sees the directory as it stands: a file made or removed since an
+// earlier search of it is found or not, by pattern and by plain name,
+// whether the earlier listing was settled or made in the same tick of the
+// file clock as the change.
+TEST(DirectorySearch, FilesMadeOrRemovedSinceAnEarlierSearchAreSeen) {
+    for (bool settled : {true, false}) {
+        SCOPED_TRACE(settled ? "settled listing" : "listing in the same tick");
+        ScratchDir d;
+        d.file("ONE.LMP");
+        if (settled) settle(d.path());
+        EXPECT_EQ(search(d / "*.LMP").names, Names{"ONE.LMP"});
+        d.file("TWO.LMP");
+        EXPECT_EQ(search(d / "*.LMP").names, (Names{"ONE.LMP", "TWO.LMP"}));
+        d.file("THREE.LMP");
+        EXPECT_EQ(search(d / "three.lmp").names, Names{"THREE.LMP"});
+        std::filesystem::remove(d / "ONE.LMP");
+        EXPECT_EQ(search(d / "*.LMP").names, (Names{"THREE.LMP", "TWO.LMP"}));
+        // A twin under another case, made since, matches the plain name too.
+        d.file("two.lmp");
+        EXPECT_EQ(search(d / "Two.Lmp").names, (Names{"TWO.LMP", "two.lmp"}));
+    }
+}
+
+// A directory that may be searched but not listed (execute permission
+// alone): a plain name is looked up under its exact spelling and added when
+// it is a regular file; a pattern there matches nothing, and a hidden name
+// stays hidden.
+TEST(DirectorySearch, UnlistableDirectoryFindsAPlainNameAsSpelled) {
+    ScratchDir d;
+    d.dir("P");
+    d.file("P/A.LMP", "abc");
+    d.file("P/.H.LMP");
+    fail_calls(failing_opendirs, d / "P/", EACCES);
+    SearchResult exact = search(d / "P/A.LMP");
+    EXPECT_EQ(exact.names, Names{"A.LMP"});
+    EXPECT_EQ(exact.sizes, std::vector<long long>{3});
+    EXPECT_EQ(search(d / "P/a.lmp").names, Names{}) << "another spelling cannot be found without the listing";
+    EXPECT_EQ(search(d / "P/*.LMP").names, Names{});
+    EXPECT_EQ(search(d / "P/.H.LMP").names, Names{});
+    EXPECT_EQ(search(d / "P/NONE.LMP").last, HOST_FIND_NONE);
+}
+
+// A path the host refuses as too long is an error with that reason, never
+// a directory without matches: the file may well exist.
+TEST(DirectorySearch, PathTooLongForTheHostIsAnError) {
+    ScratchDir d;
+    std::string deep = d.path();
+    while (deep.size() <= PATH_MAX) deep += "/" + std::string(200, 'd');
+    for (const std::string& pattern : {deep + "/*.LMP", deep + "/A.LMP"}) {
+        SearchResult r = search(pattern);
+        EXPECT_EQ(r.last, HOST_FIND_ERROR);
+        EXPECT_EQ(r.last_errno, ENAMETOOLONG);
+    }
 }
 
 TEST(DirectorySearch, EntryThatCannotBeExaminedIsAnError) {

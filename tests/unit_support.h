@@ -71,6 +71,15 @@ private:
 };
 
 // A fresh directory PREFIX.XXXXXX under $TMPDIR (or the test temporary directory), removed with all it holds by the destructor.
+// Whether this build's host makes an unfinished output without a name
+// (Linux's nameless files; not a build that takes the other POSIX hosts'
+// portable paths, which make a hidden one beside the final name).
+#if defined(__linux__) && !defined(LUMPFORGE_PORTABLE_POSIX)
+constexpr bool HOST_MAKES_NAMELESS_FILES = true;
+#else
+constexpr bool HOST_MAKES_NAMELESS_FILES = false;
+#endif
+
 class ScratchDir {
 public:
     // Makes the directory (non-fatal failure if it cannot).

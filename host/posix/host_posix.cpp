@@ -24,7 +24,7 @@
 //   copy_file_range (Linux)                  the kernel's copy
 //   fstat stat lstat fstatat faccessat       examining files, names and links
 //   readlink statfs (Linux)
-//   fchmod linkat renameat unlinkat          outputs made and put in place
+//   fchmod fchown linkat renameat unlinkat   outputs made and put in place
 //   opendir readdir closedir                 listing directories
 //
 // What no file is part of stays out: the signals, the file mode mask, the
@@ -39,9 +39,17 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#ifdef __linux__
+
+// The Linux-only calls: the kernel's copy, files made without a name, and
+// the /proc directory of descriptor links.  Each has a portable path, which
+// the other POSIX hosts take, and a build with LUMPFORGE_PORTABLE_POSIX
+// takes on Linux too, so that those paths are run and tested there.
+#if defined(__linux__) && !defined(LUMPFORGE_PORTABLE_POSIX)
+#define HOST_LINUX_CALLS 1
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#else
+#define HOST_LINUX_CALLS 0
 #endif
 
 #include <algorithm>
@@ -88,7 +96,7 @@ int openat_with_mode(int dir, const char* path, int flags, mode_t mode) { return
 int fcntl_with_argument(int fd, int command, int argument) { return fcntl(fd, command, argument); }
 
 // Each entry: its name and its default, the C library's call.
-#ifdef __linux__
+#if HOST_LINUX_CALLS
 #define LINUX_SYSTEM_CALLS(ENTRY) ENTRY(copy_file_range, ::copy_file_range) ENTRY(statfs, ::statfs)
 #else
 #define LINUX_SYSTEM_CALLS(ENTRY)
@@ -101,7 +109,8 @@ int fcntl_with_argument(int fd, int command, int argument) { return fcntl(fd, co
     ENTRY(ftruncate, ::ftruncate) ENTRY(isatty, ::isatty)                                          \
     ENTRY(fstat, ::fstat) ENTRY(stat, ::stat) ENTRY(lstat, ::lstat) ENTRY(fstatat, ::fstatat)      \
     ENTRY(faccessat, ::faccessat) ENTRY(readlink, ::readlink)                                      \
-    ENTRY(fchmod, ::fchmod) ENTRY(linkat, ::linkat) ENTRY(renameat, ::renameat)                    \
+    ENTRY(fchmod, ::fchmod) ENTRY(fchown, ::fchown) ENTRY(linkat, ::linkat)                        \
+    ENTRY(renameat, ::renameat)                                                                    \
     ENTRY(unlinkat, ::unlinkat)                                                                    \
     ENTRY(opendir, ::opendir) ENTRY(readdir, ::readdir) ENTRY(closedir, ::closedir)                \
     LINUX_SYSTEM_CALLS(ENTRY)
@@ -159,7 +168,7 @@ HostHandle host_os_standard_output() { return STDOUT_FILENO; }
 // into the file; the next copy from there takes those bytes without moving
 // them again.
 size_t host_os_kernel_copy(HostFile* source, HostFile* dest, size_t size, size_t count, bool sequential) {
-#ifdef __linux__
+#if HOST_LINUX_CALLS
     size_t need = size * count;
     long long start = source->position;
     size_t got = 0;
@@ -215,6 +224,10 @@ void host_start(int*, char***) {
     errno = 0;
 }
 
+namespace {
+HostIdentity identity_of(const struct stat& info);
+}  // namespace
+
 HostFile* host_open(const char* name, const char* mode) {
     std::string path = host_path(name);
     int fd;
@@ -232,7 +245,10 @@ HostFile* host_open(const char* name, const char* mode) {
         return nullptr;
     }
     if (fd < 0) return nullptr;
-    return host_new_stream(fd, writing, text);
+    HostFile* stream = host_new_stream(fd, writing, text);
+    struct stat info;
+    if (!writing && os_fstat(fd, &info) == 0) stream->identity = identity_of(info);
+    return stream;
 }
 
 namespace {
@@ -441,7 +457,7 @@ char* hidden_name(const std::string& base) {
 // True when DIR (empty for the current one) is a host's directory of
 // descriptor links, whose link texts name no file that could be replaced.
 bool is_descriptor_directory(const std::string& dir) {
-#ifdef __linux__
+#if HOST_LINUX_CALLS
     struct statfs info;
     return os_statfs(dir.empty() ? "." : dir.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 #else
@@ -523,14 +539,33 @@ HostFile* new_output_stream(int fd, const struct stat& info, const HostIdentity&
     return stream;
 }
 
+// The output INFO is refused as the file the progress lines go to, or one
+// the run reads: what standard output holds back is dropped, so that file
+// stays as it was.
+bool refused_as_open_file(const struct stat& info) {
+    if (is_standard_output(info)) {
+        host_drop_standard_output();
+        return true;
+    }
+    return S_ISREG(info.st_mode) && host_is_open_for_reading(identity_of(info));
+}
+
 // Opens PATH for writing where it stands, as a plain create does, through
-// the host's own following of its links.
+// the host's own following of its links.  An output that cannot be sought
+// (a pipe, a socket, a terminal) is refused: its header is written last, at
+// offset 0, so it could never be finished.
 HostFile* open_in_place(const std::string& path) {
     int fd = os_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, PLAIN_CREATE_MODE);
     if (fd < 0) return nullptr;
     struct stat info;
-    if (os_fstat(fd, &info) != 0 || is_standard_output(info)) {
-        int reason = S_ISREG(info.st_mode) ? EINVAL : errno;
+    int reason = 0;
+    if (os_fstat(fd, &info) != 0)
+        reason = errno;
+    else if (refused_as_open_file(info))
+        reason = EINVAL;
+    else if (!S_ISREG(info.st_mode) && os_lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE)
+        reason = ESPIPE;
+    if (reason != 0) {
         os_close(fd);
         errno = reason;
         return nullptr;
@@ -569,7 +604,7 @@ Made refusal(int error) { return error == EACCES || error == EPERM ? Made::NOT_H
 // A file without a name, where the host makes one and can link it under a
 // name at the end.
 Made make_nameless(int dir_fd, mode_t mode, Unfinished& u) {
-#if defined(__linux__) && defined(O_TMPFILE)
+#if HOST_LINUX_CALLS && defined(O_TMPFILE)
     u.fd = os_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (u.fd < 0) {
         // Unknown to the kernel (EISDIR) or the file system (EOPNOTSUPP).
@@ -623,8 +658,9 @@ Made make_named(int dir_fd, const std::string& base, Unfinished& u) {
     return Made::FAILED;
 }
 
-// Links the finished nameless file under a hidden name, then renames that
-// over the final one.  0, or -1 with errno.
+// Links the finished nameless file under its final name, or, to replace an
+// earlier file, under a hidden name and renames that over the final one.
+// 0, or -1 with errno.
 int link_into_place(HostReplace* pending);
 
 }  // namespace
@@ -633,6 +669,7 @@ struct HostReplace {
     int dir_fd;        // the final name's directory, as opened at the start
     std::string base;  // the final name in it
     Unfinished unfinished;
+    bool replaces;     // the final name designated a file at the start
 };
 
 namespace {
@@ -640,6 +677,13 @@ namespace {
 int link_into_place(HostReplace* pending) {
     char link_path[64];
     snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", pending->unfinished.link_fd);
+    // With no earlier file to replace, the finished file gets its final name
+    // at once, so that nothing of it can be left under another; one that
+    // appeared there meanwhile is replaced as an earlier one is.
+    if (!pending->replaces) {
+        if (os_linkat(AT_FDCWD, link_path, pending->dir_fd, pending->base.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != EEXIST) return -1;
+    }
     for (int attempt = 0; attempt < HIDDEN_NAME_ATTEMPTS; ++attempt) {
         char* name = hidden_name(pending->base);
         list_unfinished(pending->dir_fd, name);
@@ -685,6 +729,18 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     struct stat designated;
     bool exists = os_stat(path.c_str(), &designated) == 0;
     if (!exists && errno != ENOENT) return nullptr;
+    // A FIFO or a socket is refused unopened: opening a FIFO would wait for
+    // a reader, and neither can be sought.
+    if (exists && (S_ISFIFO(designated.st_mode) || S_ISSOCK(designated.st_mode))) {
+        errno = ESPIPE;
+        return nullptr;
+    }
+    // The file open as standard output, or one the run reads, is refused
+    // before anything could empty it.
+    if (exists && refused_as_open_file(designated)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     if (exists && !S_ISREG(designated.st_mode)) return open_in_place(path);
 
     // The name of the file to replace: the links' text leads to it, and it
@@ -696,10 +752,6 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     if (descriptor) return open_in_place(path);
     if (exists ? missing || !same_file(identity_of(designated), found) : !missing) {
         errno = EAGAIN;  // the links changed meanwhile
-        return nullptr;
-    }
-    if (exists && is_standard_output(designated)) {
-        errno = EINVAL;
         return nullptr;
     }
     if (exists && os_faccessat(AT_FDCWD, final_path.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
@@ -724,6 +776,10 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
         made = make_nameless(dir_fd, mode, u);
         if (made == Made::NO_NAMELESS) made = make_named(dir_fd, base, u);
     }
+    // A replaced file keeps its owner and group where the user may give
+    // them (the superuser may, as for sed -i); otherwise it is the user's.
+    if (made == Made::YES && exists && os_fchown(u.fd, designated.st_uid, designated.st_gid) != 0)
+        (void)os_fchown(u.fd, static_cast<uid_t>(-1), designated.st_gid);
     if (made == Made::YES && os_fchmod(u.fd, mode) != 0) {
         int reason = errno;
         discard(u, dir_fd);
@@ -740,7 +796,7 @@ HostFile* open_output(const std::string& path, HostReplace** pending) {
     HostFile* stream =
         new_output_stream(u.fd, u.own, exists ? identity_of(designated) : HostIdentity{}, dir_fd, directory, base);
     u.fd = -1;  // the stream's now
-    *pending = new HostReplace{dir_fd, base, u};
+    *pending = new HostReplace{dir_fd, base, u, exists};
     return stream;
 }
 
@@ -797,6 +853,9 @@ void host_replace_abandon(HostReplace* pending) {
     errno = saved;
 }
 
+// Names and texts are bytes on POSIX hosts, in the user's own encoding.
+void host_text_line_to_utf8(std::string&) {}
+
 // --- Listing and examining names, for the search ---
 
 std::string host_native_path(const char* typed) { return host_path(typed); }
@@ -808,17 +867,69 @@ size_t host_directory_length(const char* path) {
     return last == nullptr ? 0 : static_cast<size_t>(last - path) + 1;
 }
 
-HostListStatus host_list_directory(const std::string& dir, HostIdentity* identity,
+namespace {
+
+// The directory's last change as its status shows it, and whether the file
+// system's times are fine enough to tell two changes a tick apart.
+struct ChangeTimes {
+    long long modified, changed;
+    bool fine;
+};
+
+long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+ChangeTimes change_times(const struct stat& info) {
+#if defined(__APPLE__)
+    const struct timespec &m = info.st_mtimespec, &c = info.st_ctimespec;
+#else
+    const struct timespec &m = info.st_mtim, &c = info.st_ctim;
+#endif
+    // Times in whole milliseconds are taken for a coarse file system's.
+    return {nanoseconds(m), nanoseconds(c), m.tv_nsec % 1000000 != 0 || c.tv_nsec % 1000000 != 0};
+}
+
+// What the host's file times step by: the coarse clock's tick on Linux,
+// whose file systems stamp changes with it; otherwise, and for a file
+// system whose times are coarse, two seconds (FAT's).
+constexpr long long COARSE_FILE_TIME_STEP = 2000000000LL;
+
+long long file_time_now_and_step(long long* step) {
+    struct timespec now {};
+#if defined(__linux__) && defined(CLOCK_REALTIME_COARSE)
+    struct timespec resolution {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0) {
+        *step = nanoseconds(resolution);
+        return nanoseconds(now);
+    }
+#endif
+    clock_gettime(CLOCK_REALTIME, &now);
+    *step = COARSE_FILE_TIME_STEP;
+    return nanoseconds(now);
+}
+
+}  // namespace
+
+HostListStatus host_list_directory(const std::string& dir, HostDirStamp* stamp,
                                    void (*visit)(void* context, const char* name), void* context) {
+    *stamp = HostDirStamp{};
+    long long step = 0;
+    const long long began = file_time_now_and_step(&step);
     DIR* listing = os_opendir(dir.empty() ? "." : dir.c_str());
     if (listing == nullptr) {
-        return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM || errno == ENAMETOOLONG ||
-                       errno == ELOOP
-                   ? HOST_LIST_MISSING
-                   : HOST_LIST_FAILED;
+        if (errno == EACCES || errno == EPERM) return HOST_LIST_UNLISTABLE;
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? HOST_LIST_MISSING : HOST_LIST_FAILED;
     }
     struct stat info;
-    *identity = os_fstat(dirfd(listing), &info) == 0 ? identity_of(info) : HostIdentity{};
+    if (os_fstat(dirfd(listing), &info) == 0) {
+        ChangeTimes times = change_times(info);
+        if (!times.fine) step = std::max(step, COARSE_FILE_TIME_STEP);
+        stamp->identity = identity_of(info);
+        stamp->changed[0] = times.modified;
+        stamp->changed[1] = times.changed;
+        // Every change of its names sets its modification time to the
+        // time of the change, so one after the listing began shows.
+        stamp->settled = began - times.modified > step;
+    }
     int reason = 0;
     for (;;) {
         errno = 0;
@@ -835,7 +946,20 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
     return reason == 0 ? HOST_LIST_OK : HOST_LIST_FAILED;
 }
 
-HostFindStatus host_examine(const std::string& path, HostExamined* file) {
+bool host_directory_unchanged(const std::string& dir, const HostDirStamp& stamp) {
+    if (!stamp.settled) return false;
+    int saved = errno;
+    struct stat info;
+    bool same = os_stat(dir.empty() ? "." : dir.c_str(), &info) == 0 && same_file(stamp.identity, info);
+    errno = saved;
+    if (!same) return false;
+    ChangeTimes times = change_times(info);
+    return times.modified == stamp.changed[0] && times.changed == stamp.changed[1];
+}
+
+bool host_typed_names_have_aliases() { return false; }
+
+HostFindStatus host_examine(const std::string& path, bool, HostExamined* file) {
     struct stat info;
     if (os_stat(path.c_str(), &info) != 0) {
         // Vanished since the listing, or a dangling or looping link.
@@ -849,7 +973,7 @@ HostFindStatus host_examine(const std::string& path, HostExamined* file) {
     return HOST_FIND_OK;
 }
 
-HostFile* host_open_examined(const std::string& path, const HostIdentity& identity) {
+HostFile* host_open_examined(const std::string& path, bool, const HostIdentity& identity) {
     // Without waiting: a FIFO put in the file's place would hold the open
     // until a writer came.  A regular file reads the same either way.
     int fd = os_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
@@ -867,5 +991,6 @@ HostFile* host_open_examined(const std::string& path, const HostIdentity& identi
     }
     HostFile* file = host_new_stream(fd, false, false);
     file->known_size = static_cast<long long>(info.st_size);
+    file->identity = identity_of(info);
     return file;
 }

@@ -21,6 +21,8 @@
 //   GetFileInformationByHandle GetFileSizeEx                examining files and names
 //   GetFileAttributesW GetFullPathNameW
 //   SetFileAttributesW DeleteFileW MoveFileExW ReplaceFileW outputs hidden and put in place
+//   SetFileInformationByHandle DuplicateHandle               (marked for deletion meanwhile)
+//   GetFinalPathNameByHandleW GetShortPathNameW              a file's own and short names
 //   FindFirstFileExW FindNextFileW FindClose                listing directories
 //
 // What no file is part of stays out: the process's arguments, standard
@@ -55,6 +57,8 @@ namespace {
     ENTRY(GetFileAttributesW, ::GetFileAttributesW) ENTRY(GetFullPathNameW, ::GetFullPathNameW)           \
     ENTRY(SetFileAttributesW, ::SetFileAttributesW) ENTRY(DeleteFileW, ::DeleteFileW)                     \
     ENTRY(MoveFileExW, ::MoveFileExW) ENTRY(ReplaceFileW, ::ReplaceFileW)                                 \
+    ENTRY(SetFileInformationByHandle, ::SetFileInformationByHandle) ENTRY(DuplicateHandle, ::DuplicateHandle) \
+    ENTRY(GetFinalPathNameByHandleW, ::GetFinalPathNameByHandleW) ENTRY(GetShortPathNameW, ::GetShortPathNameW) \
     ENTRY(FindFirstFileExW, ::FindFirstFileExW) ENTRY(FindNextFileW, ::FindNextFileW)                     \
     ENTRY(FindClose, ::FindClose)
 
@@ -110,6 +114,37 @@ std::wstring wide_path(const std::string& path) {
     full.resize(length);
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+// The absolute path of a name as a listing stores it, with the \\?\ prefix,
+// which Windows takes as it stands: a name that ends in a dot or a blank
+// ("t.lmp.", from an archive or WSL) is not cut to its twin's, and one
+// that names a device elsewhere (aux.lmp, con.lmp) is the file.  Only its
+// directory is made absolute as Windows reads typed paths.
+std::wstring exact_path(const std::string& path) {
+    size_t split = path.find_last_of("\\/");
+    std::string dir = split == std::string::npos ? std::string() : path.substr(0, split + 1);
+    if (split == std::string::npos && path.size() >= 2 && path[1] == ':') dir = path.substr(0, 2);
+    std::wstring name = wide(path.substr(dir.size()));
+    std::wstring wide_dir = wide(dir.empty() ? "." : dir);
+    DWORD needed = os_GetFullPathNameW(wide_dir.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide_path(path);
+    std::wstring full(needed, L'\0');
+    DWORD length = os_GetFullPathNameW(wide_dir.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return wide_path(path);
+    full.resize(length);
+    if (full.back() != L'\\') full += L'\\';
+    full += name;
+    if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The path of a name the search found: as the listing stores it, or, for a
+// plain name no listed name matched, as typed (so that an 8.3 short name
+// finds its file).
+std::wstring listed_or_typed_path(const std::string& path, bool listed) {
+    return listed ? exact_path(path) : wide_path(path);
 }
 
 // The nearest errno for a Windows error, so that the texts read as on
@@ -260,6 +295,20 @@ size_t host_os_kernel_copy(HostFile*, HostFile*, size_t, size_t, bool) { return 
 
 // --- The process's start ---
 
+namespace {
+
+// The console's own code page, put back on every way out of the run so
+// that later programs in the same console print as before; 0 for none.
+UINT console_code_page = 0;
+
+void restore_console() {
+    if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
+}
+
+BOOL WINAPI on_console_event(DWORD);
+
+}  // namespace
+
 void host_start(int* argc, char*** argv) {
     // The arguments as typed, whatever the console's code page: UTF-8 from
     // the wide command line.  They live for the whole run.
@@ -277,9 +326,15 @@ void host_start(int* argc, char*** argv) {
         *argc = count;
         *argv = args;
     }
-    // Messages are UTF-8; a console shows them as such.  Their lines end in
+    // Messages are UTF-8; a console shows them as such, and gets its own
+    // code page back at the end, a failure or Ctrl-C.  Their lines end in
     // a line feed alone, as on every host, so a script reads the same text.
-    SetConsoleOutputCP(CP_UTF8);
+    UINT code_page = GetConsoleOutputCP();
+    if (code_page != 0 && code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        console_code_page = code_page;
+        atexit(restore_console);
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    }
     _setmode(_fileno(stderr), _O_BINARY);
     // A missing standard handle is the null device, so that no file of the
     // run is taken for it.
@@ -303,6 +358,10 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, DWO
 
 }  // namespace
 
+namespace {
+HostIdentity identity_of(HANDLE h);
+}  // namespace
+
 HostFile* host_open(const char* name, const char* mode) {
     bool writing = strcmp(mode, "wb") == 0;
     bool text = strcmp(mode, "rt") == 0;
@@ -316,7 +375,9 @@ HostFile* host_open(const char* name, const char* mode) {
         set_errno_from_last_error();
         return nullptr;
     }
-    return host_new_stream(fd_of(h), writing, text);
+    HostFile* stream = host_new_stream(fd_of(h), writing, text);
+    if (!writing) stream->identity = identity_of(h);
+    return stream;
 }
 
 // --- Outputs in progress ---
@@ -368,6 +429,7 @@ void remove_unfinished_outputs() {
 // unfinished output goes first.
 BOOL WINAPI on_console_event(DWORD) {
     remove_unfinished_outputs();
+    restore_console();
     return FALSE;  // the default handling ends the process
 }
 
@@ -416,10 +478,39 @@ bool is_standard_output(HANDLE h) {
            host_same_identity(identity_of(out), identity_of(h));
 }
 
+// Marks the file behind H for deletion when its last handle closes, or takes
+// the mark off.  False with GetLastError() set when the host refuses.
+bool set_delete_disposition(HANDLE h, bool remove) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return os_SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The path of the file open behind H, which the links of PATH lead to; PATH
+// itself when the host cannot tell.
+std::string final_path_of(HANDLE h, const std::string& path) {
+    DWORD needed = os_GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (needed == 0) return path;
+    std::wstring final(needed, L'\0');
+    DWORD length = os_GetFinalPathNameByHandleW(h, final.data(), needed, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= needed) return path;
+    final.resize(length);
+    return narrow(final.data(), final.size());
+}
+
+// Opens PATH for writing where it stands.  An output that cannot be sought
+// (a pipe, the console) is refused: its header is written last, at offset
+// 0, so it could never be finished.
 HostFile* open_in_place(const std::string& path) {
     HANDLE h = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
+        return nullptr;
+    }
+    LARGE_INTEGER nowhere{}, at;
+    if (os_GetFileType(h) == FILE_TYPE_PIPE || !os_SetFilePointerEx(h, nowhere, &at, FILE_CURRENT)) {
+        os_CloseHandle(h);
+        errno = ESPIPE;
         return nullptr;
     }
     return new_output_stream(h, HostIdentity{}, std::string());
@@ -430,6 +521,9 @@ HostFile* open_in_place(const std::string& path) {
 struct HostReplace {
     std::wstring hidden;
     std::wstring final_name;
+    // A handle of the unfinished file of its own, which holds it while it is
+    // marked for deletion: the stream's may close first.
+    HANDLE keep;
 };
 
 void host_forget_output(const HostFile* file) {
@@ -482,6 +576,9 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         return stream;
     }
     HostIdentity earlier;
+    // The file the name designates, through its links: its symbolic links
+    // stay, and the file they lead to is replaced.
+    std::string final_path = path;
     if (exists) {
         HANDLE h = os_CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -489,10 +586,13 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         bool is_out = h != INVALID_HANDLE_VALUE && is_standard_output(h);
         if (h != INVALID_HANDLE_VALUE) {
             earlier = identity_of(h);
+            if (!device) final_path = final_path_of(h, path);
             os_CloseHandle(h);
         }
-        // The progress lines would land in it.
-        if (is_out) {
+        // The progress lines would land in it, or it is read by the run (the
+        // response file): refused before anything could change it.
+        if (is_out) host_drop_standard_output();
+        if (is_out || host_is_open_for_reading(earlier)) {
             errno = EINVAL;
             return nullptr;
         }
@@ -503,8 +603,8 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         }
     }
     install_cleanup();
-    std::string dir = directory_part(path);
-    std::string base = path.substr(dir.size());
+    std::string dir = directory_part(final_path);
+    std::string base = final_path.substr(dir.size());
     for (int attempt = 0; attempt < HIDDEN_NAME_ATTEMPTS; ++attempt) {
         char suffix[16];
         snprintf(suffix, sizeof suffix, ".%06lx", static_cast<unsigned long>(GetTickCount() * 2654435761u + attempt) & 0xffffff);
@@ -516,8 +616,23 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         HANDLE h = os_CreateFileW(hidden_wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
+            // Marked for deletion by the system while it is written, so that
+            // no way out, TerminateProcess and a power cut among them, leaves
+            // it behind; the mark is taken off just before it is put in place.
+            HANDLE keep = nullptr;
+            if (!os_DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &keep, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS) ||
+                !set_delete_disposition(h, true)) {
+                DWORD error = GetLastError();
+                if (keep != nullptr) os_CloseHandle(keep);
+                os_CloseHandle(h);
+                os_DeleteFileW(hidden_wide.c_str());
+                forget_unfinished(hidden_wide);
+                errno = errno_of(error);
+                return nullptr;
+            }
             stream = new_output_stream(h, earlier, path);
-            *pending = new HostReplace{hidden_wide, wide_path(path)};
+            *pending = new HostReplace{hidden_wide, wide_path(final_path), keep};
             errno = saved;
             return stream;
         }
@@ -534,6 +649,15 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
 
 int host_replace_commit(HostReplace* pending) {
     int saved = errno;
+    // Kept from here on; then nothing holds it open for the replace.
+    if (!set_delete_disposition(pending->keep, false)) {
+        DWORD error = GetLastError();
+        os_CloseHandle(pending->keep);
+        delete pending;
+        errno = errno_of(error);
+        return -1;
+    }
+    os_CloseHandle(pending->keep);
     // The finished output shows as the file it replaces does.
     os_SetFileAttributesW(pending->hidden.c_str(), FILE_ATTRIBUTE_NORMAL);
     DWORD waited = 0;
@@ -572,11 +696,33 @@ int host_replace_commit(HostReplace* pending) {
 
 void host_replace_abandon(HostReplace* pending) {
     int saved = errno;
+    os_CloseHandle(pending->keep);  // marked for deletion: the last handle's close removes it
     os_SetFileAttributesW(pending->hidden.c_str(), FILE_ATTRIBUTE_NORMAL);
     os_DeleteFileW(pending->hidden.c_str());
     forget_unfinished(pending->hidden);
     delete pending;
     errno = saved;
+}
+
+namespace {
+
+// Whether TEXT is well-formed UTF-8.
+bool valid_utf8(const std::string& text) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) >
+               0 ||
+           text.empty();
+}
+
+}  // namespace
+
+void host_text_line_to_utf8(std::string& line) {
+    if (valid_utf8(line)) return;
+    UINT code_page = console_code_page != 0 ? console_code_page : GetOEMCP();
+    int n = MultiByteToWideChar(code_page, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    if (n <= 0) return;
+    std::wstring text(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(code_page, 0, line.data(), static_cast<int>(line.size()), text.data(), n);
+    line = narrow(text.data(), text.size());
 }
 
 // --- Listing and examining names, for the search ---
@@ -592,16 +738,52 @@ size_t host_directory_length(const char* path) {
     return length;
 }
 
-HostListStatus host_list_directory(const std::string& dir, HostIdentity* identity,
+namespace {
+
+// What the host's file times step by, taken at its coarsest: two seconds
+// (FAT's), for a directory whose names changed that recently is listed again.
+constexpr long long FILE_TIME_STEP = 2LL * 10000000LL;  // in 100-ns units
+
+long long file_time(const FILETIME& t) {
+    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+// DIR's identity and the time its names last changed; false when unknown.
+bool directory_state(const std::string& dir, HostIdentity* identity, long long* changed) {
+    HANDLE h = os_CreateFileW(wide_path(dir.empty() ? "." : dir).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL known = os_GetFileInformationByHandle(h, &info);
+    os_CloseHandle(h);
+    if (!known) return false;
+    *identity = {true, info.dwVolumeSerialNumber,
+                 (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    *changed = file_time(info.ftLastWriteTime);
+    return true;
+}
+
+}  // namespace
+
+HostListStatus host_list_directory(const std::string& dir, HostDirStamp* stamp,
                                    void (*visit)(void* context, const char* name), void* context) {
-    *identity = identity_of_path(dir.empty() ? "." : dir);
+    *stamp = HostDirStamp{};
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    long long changed = 0;
+    if (directory_state(dir, &stamp->identity, &changed)) {
+        stamp->changed[0] = changed;
+        stamp->settled = file_time(now) - changed > FILE_TIME_STEP;
+    }
     WIN32_FIND_DATAW entry;
     HANDLE search = os_FindFirstFileExW(wide_path(dir + "*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
-            error == ERROR_DIRECTORY || error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH)
+        if (error == ERROR_ACCESS_DENIED) return HOST_LIST_UNLISTABLE;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+            error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH)
             return HOST_LIST_MISSING;
         errno = errno_of(error);
         return HOST_LIST_FAILED;
@@ -622,10 +804,51 @@ HostListStatus host_list_directory(const std::string& dir, HostIdentity* identit
     return HOST_LIST_OK;
 }
 
-HostFindStatus host_examine(const std::string& path, HostExamined* file) {
+bool host_directory_unchanged(const std::string& dir, const HostDirStamp& stamp) {
+    if (!stamp.settled) return false;
+    int saved = errno;
+    HostIdentity identity;
+    long long changed = 0;
+    bool same = directory_state(dir, &identity, &changed) && host_same_identity(identity, stamp.identity) &&
+                changed == stamp.changed[0];
+    errno = saved;
+    return same;
+}
+
+// A long name's 8.3 short name is found under it, though no listing shows it.
+bool host_typed_names_have_aliases() { return true; }
+
+namespace {
+
+// The last part of a path, after its last separator or drive.
+std::string last_part(const std::string& path) {
+    size_t split = path.find_last_of("\\/:");
+    return split == std::string::npos ? path : path.substr(split + 1);
+}
+
+// Whether TYPED, a plain name that found the file behind H, matches its
+// own name by DOS's rules or is its short name.
+bool typed_name_matches(HANDLE h, const std::string& typed) {
+    const std::string name = last_part(typed);
+    const std::string own = last_part(final_path_of(h, typed));
+    if (host_key_compare(name.c_str(), own.c_str()) == 0) return true;
+    std::wstring wide_typed = wide_path(typed);
+    DWORD needed = os_GetShortPathNameW(wide_typed.c_str(), nullptr, 0);
+    if (needed == 0) return false;
+    std::wstring short_path(needed, L'\0');
+    DWORD length = os_GetShortPathNameW(wide_typed.c_str(), short_path.data(), needed);
+    if (length == 0 || length >= needed) return false;
+    short_path.resize(length);
+    return host_key_compare(name.c_str(), last_part(narrow(short_path.data(), short_path.size())).c_str()) == 0;
+}
+
+}  // namespace
+
+HostFindStatus host_examine(const std::string& path, bool listed, HostExamined* file) {
     // Opened, so that a link is followed to what it designates.
-    HANDLE h = os_CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = os_CreateFileW(listed_or_typed_path(path, listed).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_RESOLVE_FILENAME)
@@ -636,12 +859,18 @@ HostFindStatus host_examine(const std::string& path, HostExamined* file) {
     BY_HANDLE_FILE_INFORMATION info;
     BOOL known = os_GetFileInformationByHandle(h, &info);
     DWORD error = GetLastError();
+    // A typed name Windows found is the file's only where DOS's rules would
+    // have matched its own name, or where it is the file's 8.3 short name:
+    // not where Windows folds cases DOS does not (an accented capital).
+    bool typed_match = listed || typed_name_matches(h, path);
     os_CloseHandle(h);
     if (!known) {
         errno = errno_of(error);
         return HOST_FIND_ERROR;
     }
+    if (!typed_match) return HOST_FIND_NONE;
     file->regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    file->hidden = (info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     file->size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     file->identity = {true, info.dwVolumeSerialNumber,
                       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
@@ -649,8 +878,10 @@ HostFindStatus host_examine(const std::string& path, HostExamined* file) {
     return HOST_FIND_OK;
 }
 
-HostFile* host_open_examined(const std::string& path, const HostIdentity& identity) {
-    HANDLE h = open_handle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+HostFile* host_open_examined(const std::string& path, bool listed, const HostIdentity& identity) {
+    HANDLE h = os_CreateFileW(listed_or_typed_path(path, listed).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         set_errno_from_last_error();
         return nullptr;
@@ -663,5 +894,6 @@ HostFile* host_open_examined(const std::string& path, const HostIdentity& identi
     }
     HostFile* file = host_new_stream(fd_of(h), false, false);
     file->known_size = size.QuadPart;
+    file->identity = identity;
     return file;
 }

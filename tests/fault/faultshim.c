@@ -447,11 +447,17 @@ static int rename_fails(const char* to) {
     return 1;
 }
 
+/* A link under a name that is not hidden puts the output in place: the
+ * finished nameless file linked under its final name, when no earlier file
+ * was there. */
 static int shim_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     char shown_to[PATH_ROOM];
     at_path(shown_to, to_dir, to, 0);
     if (rename_fails(shown_to)) return -1;
-    return real_linkat(from_dir, from, to_dir, to, flags);
+    int result = real_linkat(from_dir, from, to_dir, to, flags);
+    const char* base = strrchr(to, '/') ? strrchr(to, '/') + 1 : to;
+    if (result == 0 && base[0] != '.') output_placed = 1;
+    return result;
 }
 
 static int shim_renameat(int from_dir, const char* from, int to_dir, const char* to) {
@@ -696,6 +702,14 @@ static host_call stand_in(const char* name, host_call stand_in) {
 
 #define STAND_IN(name) real_##name = (__typeof__(real_##name))stand_in(#name, (host_call)shim_##name)
 
+/* For an entry the host has only on some builds (the kernel's copy, on
+ * Linux): stood in for where the program has it. */
+#define STAND_IN_WHERE_LISTED(name)                                                              \
+    do {                                                                                         \
+        host_call earlier = get_call(#name);                                                     \
+        if (earlier && set_call(#name, (host_call)shim_##name) == 0) real_##name = (__typeof__(real_##name))earlier; \
+    } while (0)
+
 static int setting(const char* name) {
     const char* value = getenv(name);
     return value && strcmp(value, "1") == 0;
@@ -740,7 +754,7 @@ __attribute__((constructor)) static void shim_start(void) {
     STAND_IN(writev);
     STAND_IN(lseek);
     STAND_IN(close);
-    STAND_IN(copy_file_range);
+    STAND_IN_WHERE_LISTED(copy_file_range);
     STAND_IN(linkat);
     STAND_IN(renameat);
     STAND_IN(opendir);

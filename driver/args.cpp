@@ -19,14 +19,21 @@
 //                    multiple files; the "@" still keeps WADs whole
 //   -x.lmp           in argument 3 or later: a file, not an option
 //   (empty)          nothing at all: skipped
+#include <cerrno>
 #include <cstring>
 
 #include "driver/driver.h"
+#include "host/host.h"
 
 namespace {
 
 // Response files are read in pieces of this size and joined into lines.
 constexpr int RESP_READ_PIECE = 256;
+
+// A line is read whole up to this length, more than any host's longest
+// path: a longer one (a device that never ends a line, say) ends the run
+// as a failed read would, instead of taking all memory.
+constexpr size_t RESP_LINE_MAX = size_t{1} << 20;
 
 int arg_index = 2;
 int resp_mode = 0;
@@ -62,7 +69,12 @@ bool read_resp_line() {
             return !resp_line.empty();
         }
         resp_line.append(piece, stored);
-        if (piece[stored - 1] == '\n') return true;
+        const bool ended = piece[stored - 1] == '\n';
+        if (resp_line.size() - (ended ? 1 : 0) > RESP_LINE_MAX) {
+            errno = ENAMETOOLONG;
+            system_error("error reading response file %s", resp_name.c_str());
+        }
+        if (ended) return true;
     }
 }
 
@@ -103,9 +115,13 @@ void print_usage() {
     exit(1);
 }
 
-void print_help(const char* version) {
+void print_help() {
     my_print(USAGE_TEXT, strlen(USAGE_TEXT));
-    my_printf("\nlumpforge %s\n", version);
+    exit(0);
+}
+
+void print_version(const char* version) {
+    my_printf("lumpforge %s\n", version);
     exit(0);
 }
 
@@ -125,6 +141,7 @@ const char* next_arg(int argc, char** argv) {
             return nullptr;
         }
         if (!resp_line.empty() && resp_line.back() == '\n') resp_line.pop_back();
+        host_text_line_to_utf8(resp_line);
         return resp_line.c_str();
     }
     if (arg_index >= argc) return nullptr;

@@ -30,9 +30,11 @@ char* entry_name_to_str(const char* name, char* text, int length);
 // Writes the usage text to standard output; exit status 1.
 [[noreturn]] void print_usage();
 
-// Answers --help and --version: the usage text and "lumpforge VERSION" on
-// standard output; exit status 0.
-[[noreturn]] void print_help(const char* version);
+// Answers --help: the usage text on standard output; exit status 0.
+[[noreturn]] void print_help();
+
+// Answers --version: "lumpforge VERSION" on standard output; exit status 0.
+[[noreturn]] void print_version(const char* version);
 
 // Switches next_arg to the response file NAME, opened now; a file that cannot
 // be opened ends the run through fatal_error.

@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     int had_warnings = 0;
     int iwad_flag = 0;
     my_printf("WAD compiler by Orvanne -- compiled on %s at %s\n\n", __DATE__, __TIME__);
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0))
-        print_help(LUMPFORGE_VERSION);
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) print_help();
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) print_version(LUMPFORGE_VERSION);
     if (argc < 3) print_usage();
 
     // Every check that can stop the run comes before the output is touched.

@@ -76,6 +76,10 @@ def respfile_seeds():
         "long_line": b"d" * 300 + b".lmp\nnext\n",
         "line_79_80": b"e" * 79 + b"\n" + b"f" * 80 + b"\n",
         "cr_split": b"x\r" * 200 + b"\n",
+        "utf8_mark": b"\xef\xbb\xbfa.lmp\r\n@B\n",
+        "utf16_le": "\ufeff@A\r\ncaf\u00e9.lmp\r\n\U0001f600\n".encode("utf-16-le"),
+        "utf16_be": "\ufeff@A\n\u041a\u0d0a\n".encode("utf-16-be"),
+        "utf16_odd": b"\xff\xfe@\x00\x00\xd8A",  # an unpaired surrogate, a last odd byte
     }
 
 

@@ -1,6 +1,8 @@
 // Fuzzes the reading of a response file: the input is written as the file
 // and read through the driver's own next_arg, in a child, until it hands out
 // no more specifiers.  They must be the lines worked out here from the bytes:
+// a UTF-8 byte-order mark skipped and a UTF-16 one making the rest UTF-16
+// (an unpaired surrogate read as U+FFFD, a last odd byte dropped), then
 // every carriage return dropped, the data ended at the first Ctrl-Z, lines
 // split at line feeds, a last line without one kept, nothing at all for no
 // data, and each text cut at its first NUL as the C string it is.
@@ -20,7 +22,51 @@ constexpr char CTRL_Z = 0x1a;
 constexpr char CARRIAGE_RETURN = 0x0d;
 constexpr int EXIT_SLOT_LEFT = 123;
 
-std::vector<std::string> expected_specifiers(const std::string& file) {
+void append_utf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+// The characters of the UTF-16 BYTES, as UTF-8.
+std::string from_utf16(const std::string& bytes, bool little_endian) {
+    auto unit = [&](size_t at) {
+        uint32_t a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+        return little_endian ? a | (b << 8) : (a << 8) | b;
+    };
+    std::string out;
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+        uint32_t c = unit(at);
+        at += 2;
+        if (c >= 0xd800 && c < 0xdc00 && at + 2 <= bytes.size() && unit(at) >= 0xdc00 && unit(at) < 0xe000) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (unit(at) - 0xdc00);
+            at += 2;
+        } else if (c >= 0xd800 && c < 0xe000) {
+            c = 0xfffd;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::vector<std::string> expected_specifiers(const std::string& bytes) {
+    std::string file = bytes;
+    if (file.compare(0, 3, "\xef\xbb\xbf") == 0)
+        file.erase(0, 3);
+    else if (file.compare(0, 2, "\xff\xfe") == 0 || file.compare(0, 2, "\xfe\xff") == 0)
+        file = from_utf16(file.substr(2), file[0] == '\xff');
     std::string text;
     for (char c : file) {
         if (c == CTRL_Z) break;

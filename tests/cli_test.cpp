@@ -175,8 +175,8 @@ const std::string USAGE =
     "          lumpforge mywad.wad e1m?.wad\n"
     "          lumpforge -Inewmain.wad -rentries.lst\n";
 
-// What --help and --version print.
-const std::string USAGE_AND_VERSION = USAGE + "\nlumpforge " LUMPFORGE_VERSION "\n";
+// What --version prints after the banner.
+const std::string VERSION_LINE = "lumpforge " LUMPFORGE_VERSION "\n";
 
 // An earlier output that a failing run must leave as it is.
 const std::string OLD_OUTPUT = make_wad({{"OLD", "old data"}});
@@ -204,8 +204,8 @@ std::string deep_path(char separator) {
 std::vector<Case> grammar_cases() {
     return {
         row("UsageWithoutArguments", {}, {}, USAGE, "", 1, NO_OUTPUT),
-        row("HelpPrintsUsageAndVersion", {"--help"}, {}, USAGE_AND_VERSION, "", 0, NO_OUTPUT),
-        row("VersionPrintsUsageAndVersion", {"--version"}, {}, USAGE_AND_VERSION, "", 0, NO_OUTPUT),
+        row("HelpPrintsUsage", {"--help"}, {}, USAGE, "", 0, NO_OUTPUT),
+        row("VersionPrintsTheVersionLineAlone", {"--version"}, {}, VERSION_LINE, "", 0, NO_OUTPUT),
         // Only alone is it a question; as an output name it is an option.
         row("HelpWithMoreArgumentsIsAnOption", {"--help", "@A"}, {},
             "", "unrecognized option in parameter --help !\n\n", 1, NO_OUTPUT, {.output = ""}),
@@ -297,6 +297,21 @@ std::vector<Case> whole_file_cases() {
     const std::string c_spr = make_wad({{"CX", "c"}});
     const std::string maps_wad = make_wad({{"THINGS", "th"}});
     return {
+        // Found names are opened as stored: Windows would cut a trailing dot
+        // or blank from a plain path (giving a twin's bytes) and read aux or
+        // con as a device.
+        row("NamesEndingInADotOrABlankKeepTheirOwnBytes", {"out.wad", "*.*"},
+            {file("t.lmp", "plain"), file("t.lmp.", "dot"), file("y.lmp ", "blank"), file("z.", "zz")},
+            "adding file t.lmp as entry T;\nadding file t.lmp. as entry T;\nadding file y.lmp  as entry Y;\n"
+            "adding file z. as entry Z;\n\ndone.\n",
+            "", 0, "PWAD count=4 dir=27\nT 12 5\nT 17 3\nY 20 5\nZ 25 2\n", {.data = {"plain", "dot", "blank", "zz"}}),
+        row("DeviceNamesAreFilesOfTheirOwn", {"out.wad", "*.lmp"},
+            {file("PRN.LMP", "p"), file("aux.lmp", "a"), file("com1.lmp", "c1"), file("con.lmp", "c"),
+             file("nul.lmp", "n")},
+            "adding file PRN.LMP as entry PRN;\nadding file aux.lmp as entry AUX;\nadding file com1.lmp as entry COM1;\n"
+            "adding file con.lmp as entry CON;\nadding file nul.lmp as entry NUL;\n\ndone.\n",
+            "", 0, "PWAD count=5 dir=18\nPRN 12 1\nAUX 13 1\nCOM1 14 2\nCON 16 1\nNUL 17 1\n",
+            {.data = {"p", "a", "c1", "c", "n"}}),
         row("UsageExample", {"mywad.wad", "e1m1.wad", "my.lmp@DEMO1", "@S_START", "*.spr", "@S_END"},
             {file("e1m1.wad", E1M1_WAD), file("my.lmp", "demo-data"), file("b.spr", "sprBB"), file("a.spr", "sprA"),
              file("c.spr", c_spr)},
@@ -570,6 +585,24 @@ TEST(WholeFilesSearch, EntryThatCannotBeExaminedEndsTheRun) {
     EXPECT_EQ(top, (std::vector<std::string>{"a.lmp", dirs[0]}));
 }
 
+// A plain name whose path is longer than the host takes in one call: an
+// error with its reason, never "no files matching", as the file exists.
+TEST(WholeFilesSearch, PathLongerThanTheHostTakesEndsTheRun) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);
+    Sandbox box;
+    std::vector<std::string> dirs(18, std::string(240, 'd'));
+    std::string prefix;
+    for (const std::string& part : dirs) prefix += part + "/";
+    box.create_deep(dirs, "f.lmp", "data");
+    cli::RunResult run = box.run({"out.wad", prefix + "f.lmp"});
+    std::string out;
+    ASSERT_TRUE(cli::split_banner(run.out, &out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(run.err, "system error: "s + strerror(ENAMETOOLONG) + " -- error reading directory " + prefix + "\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(box.exists("out.wad"));
+}
+
 // --- Merging WADs entry by entry. ---
 
 std::vector<Case> merge_cases() {
@@ -819,6 +852,53 @@ std::vector<Case> response_cases() {
             "WARNING: no files matching nomatch.lmp found\n"
             "\ndone.\n",
             "", 1, "PWAD count=2 dir=13\nA 12 1\nTOOLONGN 13 0\n"),
+        // A line is read whole up to a mebibyte, more than any host's
+        // longest path; a longer one ends the run as a failed read does,
+        // and a file that never ends a line does so at once.
+        row("LineOfAMebibyteReadWhole", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "@" + std::string((1 << 20) - 1, 'y') + "\n")},
+            "WARNING: entry name truncated to 8 characters in @" + std::string((1 << 20) - 1, 'y') + ";\n" +
+                "adding a null entry yyyyyyyy;\n\ndone.\n",
+            "", 1, "PWAD count=1 dir=12\nyyyyyyyy 12 0\n"),
+        row("LineOverAMebibyteEndsTheRun", {"out.wad", "-rlist.txt"},
+            {file("out.wad", OLD_OUTPUT), file("list.txt", "@" + std::string(1 << 20, 'z') + "\n@B\n")},
+            "", system_error_text("error reading response file list.txt"), 2, UNCHANGED),
+        row("EndlessLineEndsTheRunAtOnce", {"out.wad", "-r/dev/zero"}, {file("out.wad", OLD_OUTPUT)},
+            "", system_error_text("error reading response file /dev/zero"), 2, UNCHANGED, {.hosts = POSIX}),
+        // Response files as editors and shells write them: a UTF-8 byte-order
+        // mark is skipped, and one of UTF-16 (Notepad's "Unicode", PowerShell
+        // 5's >) is read as UTF-16, whose code units may hold the bytes of a
+        // carriage return or a Ctrl-Z without being either.
+        row("Utf8ByteOrderMarkSkipped", {"out.wad", "-rlist.txt"}, {file("list.txt", "\xef\xbb\xbf@A\r\n@B\r\n")},
+            "adding a null entry A;\nadding a null entry B;\n\ndone.\n", "", 0,
+            "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"),
+        row("Utf16LittleEndianRead", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "\xff\xfe@\0A\0\r\0\n\0c\0a\0f\0\xe9\0.\0l\0m\0p\0\r\0\n\0"s),
+             file("caf\xc3\xa9.lmp", "cafe")},
+            "adding a null entry A;\nadding file caf\xc3\xa9.lmp as entry CAF\xc3\xa9;\n\ndone.\n", "", 0,
+            "PWAD count=2 dir=16\nA 12 0\nCAF\\xc3\\xa9 12 4\n"),
+        row("Utf16BigEndianRead", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "\xfe\xff\0@\0A\0\n\0@\0B\0\n"s)},
+            "adding a null entry A;\nadding a null entry B;\n\ndone.\n", "", 0,
+            "PWAD count=2 dir=12\nA 12 0\nB 12 0\n"),
+        // U+041A and U+0D0A: code units of the bytes 1A 04 and 0A 0D.
+        row("Utf16CodeUnitsOfCtrlZAndCarriageReturnBytes", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "\xff\xfe@\0\x1a\x04\x0a\x0d\n\0@\0B\0\n\0"s)},
+            "adding a null entry \xd0\x9a\xe0\xb4\x8a;\nadding a null entry B;\n\ndone.\n", "", 0,
+            "PWAD count=2 dir=12\n\\xd0\\x9a\\xe0\\xb4\\x8a 12 0\nB 12 0\n"),
+        // On Windows a line that is not UTF-8 is read in the console's OEM
+        // code page, as dir /b > list.lst writes it (here 437's \x82, é).
+        row("OemCodePageLineRead", {"out.wad", "-rlist.txt"},
+            {file("list.txt", "caf\x82.lmp\r\n"), file("caf\xc3\xa9.lmp", "cafe")},
+            "adding file caf\xc3\xa9.lmp as entry CAF\xc3\xa9;\n\ndone.\n", "", 0, "PWAD count=1 dir=16\nCAF\\xc3\\xa9 12 4\n",
+            {.hosts = WINDOWS}),
+        // The response file is never the output, however the two are named.
+        row("ResponseFileAsOutputRefused", {"r.wad", "-rr.wad"}, {file("r.wad", "@A\n")},
+            "", "fatal error: cannot open output wad file r.wad.\n", 1, UNCHANGED, {.output = "r.wad"}),
+        row("ResponseFileAsOutputThroughALinkRefused", {"link.wad", "-rlist.txt"},
+            {file("list.txt", "@A\n"), symlink_to("link.wad", "list.txt")},
+            "", "fatal error: cannot open output wad file link.wad.\n", 1, UNCHANGED,
+            {.output = "list.txt", .hosts = POSIX}),
         row("FailedReadEndsTheRun", {"out.wad", "-rsub"}, {file("out.wad", OLD_OUTPUT), dir("sub")},
             "", system_error_text("error reading response file sub"), 2, UNCHANGED, {.hosts = POSIX}),
         // Windows opens no folder as a file.
@@ -854,6 +934,12 @@ std::vector<Case> output_cases() {
         row("LongOutputNameReplaced", {long_name, "@A"}, {file(long_name, OLD_OUTPUT)},
             "adding a null entry A;\n\ndone.\n",
             "", 0, "PWAD count=1 dir=12\nA 12 0\n", {.output = long_name}),
+        // An output that cannot be sought could never be finished (its
+        // header is written last, at offset 0): refused before anything is
+        // written, and a FIFO without opening it, which would wait.
+        row("FifoOutputRefusedUnopened", {"pipe.wad", "a.lmp"}, {fifo("pipe.wad"), file("a.lmp", "a")},
+            "", "fatal error: cannot open output wad file pipe.wad.\n", 1, NO_OUTPUT,
+            {.output = "", .hosts = POSIX}),
         row("ReadOnlyOutputRefused", {"out.wad", "@A"}, {file("out.wad", OLD_OUTPUT, 0444)},
             "", "fatal error: cannot open output wad file out.wad.\n", 1, UNCHANGED, {.hosts = WINDOWS}),
         row("FailingRunInSubfolderKeepsOutput", {"OUT/out.wad", "@A", "bad.wad"},
@@ -867,6 +953,17 @@ std::vector<Case> output_cases() {
 class OutputSafety : public testing::TestWithParam<Case> {};
 TEST_P(OutputSafety, Run) { run_case(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cli, OutputSafety, testing::ValuesIn(output_cases()), case_name);
+
+// A symbolic link as the output stays; the file it leads to is replaced,
+// on every host.
+TEST(OutputLink, LinkIsKeptAndItsTargetReplaced) {
+    Sandbox box;
+    run_in(box, row("LinkIsKeptAndItsTargetReplaced", {"out.wad", "@A"},
+                    {file("real/target.wad", OLD_OUTPUT), symlink_to("out.wad", "real/target.wad")},
+                    "adding a null entry A;\n\ndone.\n", "", 0, "PWAD count=1 dir=12\nA 12 0\n",
+                    {.output = "real/target.wad"}));
+    EXPECT_TRUE(box.is_symlink("out.wad"));
+}
 
 TEST(OutputLink, FailingRunLeavesLinkAndTarget) {
     SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);

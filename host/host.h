@@ -29,8 +29,10 @@ struct HostFile;
 HostFile* host_open(const char* name, const char* mode);
 
 // Writes out what is buffered, cuts off what was copied ahead past the end of
-// the written data, closes and frees FILE.  0, or -1 with errno.
-int host_close(HostFile* file);
+// the written data, closes and frees FILE.  0, or -1 with errno, and then
+// *WRITE_FAILED (when given) says whether what failed was the writing out
+// of bytes held back.
+int host_close(HostFile* file, bool* write_failed = nullptr);
 
 // Transfers up to N bytes; fewer at the end of the data or on a failure
 // (errno set), as the stream's block read and write do.

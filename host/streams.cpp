@@ -500,7 +500,7 @@ HostFile* host_standard_output() {
     return out;
 }
 
-int host_close(HostFile* file) {
+int host_close(HostFile* file, bool* write_failed) {
     if (file->writing) {
         open_writers.erase(std::remove(open_writers.begin(), open_writers.end(), file), open_writers.end());
         host_forget_output(file);
@@ -519,6 +519,7 @@ int host_close(HostFile* file) {
         status = -1;
         reason = errno;
     }
+    if (write_failed != nullptr) *write_failed = file->write_failed;
     delete[] file->storage;
     delete[] file->window_storage;
     delete file;

@@ -228,8 +228,8 @@ TrackedFile* my_fcreate(const char* name) {
 // A seek or close of FILE failed: when what failed was the writing out of
 // bytes held back, it ends the run as the last write, whose bytes were
 // among them; otherwise it returns, for the caller's own report.
-static void report_held_write(TrackedFile* file) {
-    if (host_write_failed(file->stream) && file->last_count > 0)
+static void report_held_write(TrackedFile* file, bool write_failed) {
+    if (write_failed && file->last_count > 0)
         system_error("error writing %zu %zu-byte entries at %lld to file %s", file->last_count, file->last_size,
                      file->last_position, file->file_name);
 }
@@ -243,8 +243,9 @@ static HostReplace* close_record(TrackedFile* file, char** keep_name) {
     if (slot == MY_MAX_FILES) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_UNTRACKED);
     if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FCLOSE_NO_STREAM);
 
-    if (host_close(file->stream) != 0) {
-        report_held_write(file);
+    bool write_failed = false;
+    if (host_close(file->stream, &write_failed) != 0) {
+        report_held_write(file, write_failed);
         system_error("error closing file %s", file->file_name);
     }
     HostReplace* pending = file->pending;
@@ -341,7 +342,7 @@ int my_fseek(TrackedFile* file, long long offset, int origin) {
         long long before = host_tell(file->stream);
         if (before < 0) program_error(MYLIB_SOURCE_NAME, CHECK_FSEEK_BEFORE_NEGATIVE);
         if (host_seek(file->stream, offset, SEEK_CUR) != 0) {
-            report_held_write(file);
+            report_held_write(file, host_write_failed(file->stream));
             system_error("error incrementing current position %lld by %lld in file %s", before, offset,
                          file->file_name);
         }
@@ -357,7 +358,7 @@ int my_fseek(TrackedFile* file, long long offset, int origin) {
         // indicator stay as they are.
         if (my_ftell(file) == offset) return 0;
         if (host_seek(file->stream, offset, SEEK_SET) != 0) {
-            report_held_write(file);
+            report_held_write(file, host_write_failed(file->stream));
             system_error("error fseeking to %lld in file %s", offset, file->file_name);
         }
         if (my_ftell(file) != offset)
@@ -366,7 +367,7 @@ int my_fseek(TrackedFile* file, long long offset, int origin) {
     }
     if (origin == SEEK_END) {
         if (host_seek(file->stream, offset, SEEK_END) != 0) {
-            report_held_write(file);
+            report_held_write(file, host_write_failed(file->stream));
             system_error("error fseeking %lld from end of file %s", offset, file->file_name);
         }
         return 0;

@@ -9,7 +9,8 @@ set(LUMPFORGE_CORE_SOURCES
   wad/lump.cpp
   driver/args.cpp
   driver/files.cpp
-  driver/merge.cpp)
+  driver/merge.cpp
+  check/check.cpp)
 # One back end for the host being built for.
 if(WIN32)
   list(APPEND LUMPFORGE_CORE_SOURCES host/win32/host_win32.cpp)

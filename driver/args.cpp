@@ -55,6 +55,14 @@ const char* const USAGE_TEXT =
     "          lumpforge mywad.wad e1m?.wad\n"
     "          lumpforge -Inewmain.wad -rentries.lst\n";
 
+// What --help adds after the usage text: the options for modders.
+const char* const OPTIONS_TEXT =
+    "\n"
+    "Options, before outfname.wad:\n"
+    "        --check        after the build, warn of what engines crash on or misread\n"
+    "                       (map order, markers, names, limits, textures, animations);\n"
+    "        --iwad FILE    the IWAD whose sprites, patches and flats --check counts on;\n";
+
 // Reads one whole line of the response file into resp_line, line feed kept.
 // False at the end of the file.  A failed read is not the end: it ends the
 // run, so a WAD never silently lacks the rest of the list.
@@ -117,12 +125,29 @@ void print_usage() {
 
 void print_help() {
     my_print(USAGE_TEXT, strlen(USAGE_TEXT));
+    my_print(OPTIONS_TEXT, strlen(OPTIONS_TEXT));
     exit(0);
 }
 
 void print_version(const char* version) {
     my_printf("lumpforge %s\n", version);
     exit(0);
+}
+
+int take_options(int argc, char** argv, RunOptions* options) {
+    int at = 1;
+    for (; at < argc; ++at) {
+        const char* option = argv[at];
+        if (strcmp(option, "--check") == 0) {
+            options->check = true;
+        } else if (strcmp(option, "--iwad") == 0) {
+            if (at + 1 >= argc) fatal_error("option %s needs the name of a file", option);
+            options->iwad = argv[++at];
+        } else {
+            break;
+        }
+    }
+    return at;
 }
 
 void open_response_file(const char* name) {

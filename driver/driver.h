@@ -19,6 +19,20 @@ constexpr ArgFlags ARG_FILE = 0x10;        // non-empty file part
 // Room for an entry name as text: 8 characters and a NUL.
 constexpr int ENTRY_NAME_TEXT_SIZE = ENTRY_NAME_LENGTH + 1;
 
+// What the options before the output name ask for; each is spelled with
+// "--", and a run that gives none of them is as it always was.
+struct RunOptions {
+    bool check = false;           // --check: the build checks of the finished WAD
+    const char* iwad = nullptr;   // --iwad FILE: the IWAD those checks look in
+};
+
+// Takes the options that stand before the output name from ARGV (from
+// argument 1 on) into *OPTIONS; returns the index of the first argument
+// after them.  An option that needs a value and has none ends the run
+// through fatal_error; anything else beginning with "-" is left for the
+// grammar of the output name.
+int take_options(int argc, char** argv, RunOptions* options);
+
 // Splits SPECIFIER at its first "@": FILE_PART receives what stands before,
 // and, only when there is an "@", ENTRY_NAME the first 8 characters after it
 // (NUL-padded).  Returns the flags.

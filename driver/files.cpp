@@ -1,5 +1,6 @@
 // File arguments: the directory search, and adding each match whole or
 // handing a WAD to the merge.
+#include <algorithm>
 #include <cstring>
 
 #include "driver/driver.h"
@@ -39,6 +40,9 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
             } else {
                 if (!(flags & ARG_ENTRY_NAME)) {
                     make_entry_name(find.name.c_str(), entry_name, ENTRY_NAME_LENGTH);
+                    // Editors and converters save a lump such as VILE\1 as
+                    // vile^1.lmp, as no file name may hold "\" on Windows.
+                    std::replace(entry_name, entry_name + ENTRY_NAME_LENGTH, '^', '\\');
                     // Two such files would otherwise become two entries of one name unseen.
                     if (strcspn(find.name.c_str(), ".") > static_cast<size_t>(ENTRY_NAME_LENGTH)) {
                         my_printf("WARNING: entry name truncated to 8 characters in %s;\n", path.c_str());

@@ -1,6 +1,7 @@
 // lumpforge: builds one WAD from files, wildcards, markers and other WADs.
 #include <cstring>
 
+#include "check/check.h"
 #include "driver/driver.h"
 #include "host/host.h"
 
@@ -11,6 +12,13 @@ int main(int argc, char** argv) {
     my_printf("WAD compiler by Orvanne -- compiled on %s at %s\n\n", __DATE__, __TIME__);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) print_help();
     if (argc == 2 && strcmp(argv[1], "--version") == 0) print_version(LUMPFORGE_VERSION);
+    // The options stand before the output name; the run's own arguments
+    // follow them as if they came right after the program's name.
+    RunOptions options;
+    int skipped = take_options(argc, argv, &options) - 1;
+    argv[skipped] = argv[0];
+    argv += skipped;
+    argc -= skipped;
     if (argc < 3) print_usage();
 
     // Every check that can stop the run comes before the output is touched.
@@ -34,6 +42,7 @@ int main(int argc, char** argv) {
     while (const char* specifier = next_arg(argc, argv))
         if (add_specifier(writer, specifier, entry_name, file_part)) had_warnings = 1;
     wad_close(writer, iwad_flag);
+    if (options.check && check_wad(out_name, options.iwad) > 0) had_warnings = 1;
     my_printf("\ndone.\n");
     return had_warnings;
 }

@@ -131,6 +131,7 @@ private:
 // --- WAD images. ---
 
 using wad_image::dump_wad;
+using wad_image::le16;
 using wad_image::le32;
 using wad_image::Lump;
 using wad_image::make_wad;

@@ -175,6 +175,14 @@ const std::string USAGE =
     "          lumpforge mywad.wad e1m?.wad\n"
     "          lumpforge -Inewmain.wad -rentries.lst\n";
 
+// What --help prints after the usage text.
+const std::string OPTIONS =
+    "\n"
+    "Options, before outfname.wad:\n"
+    "        --check        after the build, warn of what engines crash on or misread\n"
+    "                       (map order, markers, names, limits, textures, animations);\n"
+    "        --iwad FILE    the IWAD whose sprites, patches and flats --check counts on;\n";
+
 // What --version prints after the banner.
 const std::string VERSION_LINE = "lumpforge " LUMPFORGE_VERSION "\n";
 
@@ -204,7 +212,7 @@ std::string deep_path(char separator) {
 std::vector<Case> grammar_cases() {
     return {
         row("UsageWithoutArguments", {}, {}, USAGE, "", 1, NO_OUTPUT),
-        row("HelpPrintsUsage", {"--help"}, {}, USAGE, "", 0, NO_OUTPUT),
+        row("HelpPrintsUsageAndOptions", {"--help"}, {}, USAGE + OPTIONS, "", 0, NO_OUTPUT),
         row("VersionPrintsTheVersionLineAlone", {"--version"}, {}, VERSION_LINE, "", 0, NO_OUTPUT),
         // Only alone is it a question; as an output name it is an option.
         row("HelpWithMoreArgumentsIsAnOption", {"--help", "@A"}, {},
@@ -305,6 +313,12 @@ std::vector<Case> whole_file_cases() {
             "adding file t.lmp as entry T;\nadding file t.lmp. as entry T;\nadding file y.lmp  as entry Y;\n"
             "adding file z. as entry Z;\n\ndone.\n",
             "", 0, "PWAD count=4 dir=27\nT 12 5\nT 17 3\nY 20 5\nZ 25 2\n", {.data = {"plain", "dot", "blank", "zz"}}),
+        // Editors save a lump such as VILE\1 as vile^1.lmp (no file name may
+        // hold "\" on Windows); a name typed after "@" is kept as typed.
+        row("CaretInAFileNameStandsForABackslash", {"out.wad", "vile^1.lmp", "a.lmp@VILE^1"},
+            {file("vile^1.lmp", "v"), file("a.lmp", "a")},
+            "adding file vile^1.lmp as entry VILE\\1;\nadding file a.lmp as entry VILE^1;\n\ndone.\n",
+            "", 0, "PWAD count=2 dir=14\nVILE\\x5c1 12 1\nVILE^1 13 1\n", {.names = {"VILE\\1", "VILE^1"}}),
         row("DeviceNamesAreFilesOfTheirOwn", {"out.wad", "*.lmp"},
             {file("PRN.LMP", "p"), file("aux.lmp", "a"), file("com1.lmp", "c1"), file("con.lmp", "c"),
              file("nul.lmp", "n")},
@@ -992,6 +1006,251 @@ TEST(OutputLimits, InputOfTwoGigabytesRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(box.read("out.wad"), OLD_OUTPUT);
     EXPECT_EQ(box.tree(), (std::vector<std::string>{"big.lmp", "out.wad"}));
+}
+
+// --- The build checks (--check, --iwad). ---
+
+// The lumps of a map in the order engines read them.
+const std::vector<std::string> MAP_LUMPS = {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                            "SSECTORS", "NODES", "SECTORS", "REJECT", "BLOCKMAP"};
+
+// The entries of map MARKER: the marker, then LUMPS (by default all, in order).
+std::vector<cli::Lump> map_entries(const std::string& marker, std::vector<std::string> lumps = MAP_LUMPS) {
+    std::vector<cli::Lump> entries = {{marker, ""}};
+    for (const std::string& lump : lumps) entries.push_back({lump, "m"});
+    return entries;
+}
+
+std::vector<cli::Lump> joined(std::vector<std::vector<cli::Lump>> parts) {
+    std::vector<cli::Lump> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// PNAMES of NAMES, and a TEXTURE1 of (name, patch indices) TEXTURES: each
+// 64x128, each patch at 0,0.
+std::string pnames_lump(const std::vector<std::string>& names) {
+    std::string bytes = cli::le32(static_cast<int32_t>(names.size()));
+    for (const std::string& name : names) bytes += cli::name8(name);
+    return bytes;
+}
+
+std::string texture_lump(const std::vector<std::pair<std::string, std::vector<int>>>& textures) {
+    std::string head = cli::le32(static_cast<int32_t>(textures.size())), body;
+    const size_t first = 4 + 4 * textures.size();
+    for (const auto& [name, patches] : textures) {
+        head += cli::le32(static_cast<int32_t>(first + body.size()));
+        body += cli::name8(name) + cli::le32(0) + cli::le16(64) + cli::le16(128) +
+                cli::le32(0) + cli::le16(static_cast<int16_t>(patches.size()));
+        for (int patch : patches)
+            body += cli::le16(0) + cli::le16(0) + cli::le16(static_cast<int16_t>(patch)) + cli::le16(1) + cli::le16(0);
+    }
+    return head + body;
+}
+
+// A run with --check (and ARGS_BEFORE, such as --iwad) that merges in.wad
+// of ENTRIES into out.wad, whose standard output is the merge's lines, then
+// WARNINGS, each "WARNING: " and its text, where "..." stands for any text
+// within the line, then ";".  Exit status 1 when any, else 0.
+Case check_row(std::string title, std::vector<std::string> args_before, const std::vector<cli::Lump>& entries,
+               std::vector<std::string> warnings, std::vector<Fixture> more_files = {}) {
+    std::string lines = "adding entries from WAD file in.wad:\n";
+    for (const cli::Lump& entry : entries) lines += "\t" + std::string(entry.name.c_str()) + ";\n";
+    lines += "added " + std::to_string(entries.size()) + " entries from in.wad;\n";
+    std::string out = cli::regex_escape(lines);
+    for (const std::string& warning : warnings) {
+        std::string text = "WARNING: " + warning + ";\n";
+        for (size_t at = 0, dots; at <= text.size(); at = dots + 3) {
+            dots = std::min(text.find("...", at), text.size());
+            out += cli::regex_escape(text.substr(at, dots - at));
+            if (dots < text.size()) out += "[^\n]*";
+        }
+    }
+    out += cli::regex_escape("\ndone.\n");
+    std::vector<std::string> args = {"--check"};
+    args.insert(args.end(), args_before.begin(), args_before.end());
+    args.insert(args.end(), {"out.wad", "in.wad"});
+    std::vector<Fixture> files = {file("in.wad", make_wad(entries))};
+    files.insert(files.end(), more_files.begin(), more_files.end());
+    int status = warnings.empty() ? 0 : 1;
+    return row(std::move(title), args, files, like(out), "", status, cli::dump_wad(make_wad(entries)));
+}
+
+std::vector<Case> check_cases() {
+    const std::string flat(4096, 'f');
+    // An IWAD of two maps' worth of flats and textures, for --iwad.
+    const std::string iwad = make_wad({{"PNAMES", pnames_lump({"WALL1", "WALL2"})},
+                                       {"TEXTURE1", texture_lump({{"STARTAN", {0}}, {"FIREBLU1", {1}},
+                                                                  {"FIREBLU2", {1}}})},
+                                       {"WALL1", "p"}, {"WALL2", "p"},
+                                       {"S_START", ""}, {"PLAYA1", "s"}, {"PLAYB1", "s"}, {"S_END", ""},
+                                       {"F_START", ""}, {"NUKAGE1", flat}, {"NUKAGE2", flat},
+                                       {"NUKAGE3", flat}, {"F_END", ""}},
+                                      "IWAD");
+    const Fixture iwad_file = file("doom.wad", iwad);
+    const std::vector<std::string> with_iwad = {"--iwad", "doom.wad"};
+    const std::string crash = "... and end with an error or crash";
+    return {
+        // Maps.
+        row("WellFormedWadDrawsNoWarning", {"--check", "out.wad", "m.lmp"}, {file("m.lmp", "x")},
+            "adding file m.lmp as entry M;\n\ndone.\n", "", 0, "PWAD count=1 dir=13\nM 12 1\n"),
+        check_row("MapInTheEnginesOrder", {}, joined({map_entries("E1M1"), map_entries("MAP02"),
+                                                      {{"BEHAVIOR", "b"}}}), {}),
+        check_row("UdmfMapToEndmap", {}, {{"MAP01", ""}, {"TEXTMAP", "t"}, {"ZNODES", "z"}, {"ENDMAP", ""}}, {}),
+        check_row("MapLumpsSortedByAWildcard", {},
+                  map_entries("MAP01", {"BLOCKMAP", "LINEDEFS", "NODES", "REJECT", "SECTORS", "SEGS", "SIDEDEFS",
+                                        "SSECTORS", "THINGS", "VERTEXES"}),
+                  {"entry 1 BLOCKMAP stands where map MAP01 (entry 0) needs THINGS: engines read a map's lumps by "
+                   "their place after its marker, and end with an error or crash"}),
+        check_row("MapLumpMissing", {}, map_entries("E1M1", {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                                             "SSECTORS", "NODES", "SECTORS", "BLOCKMAP"}),
+                  {"map E1M1 (entry 0) has no REJECT:" + crash}),
+        check_row("UdmfMapWithoutEndmap", {}, {{"MAP01", ""}, {"TEXTMAP", "t"}},
+                  {"map MAP01 (entry 0) has no ENDMAP after its TEXTMAP: engines read a UDMF map up to ENDMAP, and "
+                   "end with an error"}),
+        check_row("MapLumpOutsideAMap", {}, {{"THINGS", "t"}},
+                  {"entry 0 THINGS is a map lump outside a map: engines read it only by its place after a map "
+                   "marker (ExMy, MAPxx), and never find it here"}),
+        // Marker layouts, as vanilla engines take them with -file.
+        check_row("AdvisedLayoutsOfFlatsAndSprites", with_iwad,
+                  {{"FF_START", ""}, {"NUKAGE1", flat}, {"NUKAGE2", flat}, {"NUKAGE3", flat}, {"F_END", ""},
+                   {"S_START", ""}, {"PLAYA1", "S"}, {"PLAYB1", "s"}, {"S_END", ""},
+                   {"SS_START", ""}, {"TROOA1", "t"}, {"SS_END", ""}, {"P_START", ""}, {"WALL3", "p"},
+                   {"P1_START", ""}, {"WALL4", "p"}, {"P1_END", ""}, {"P_END", ""}},
+                  {}, {iwad_file}),
+        check_row("FlatsBetweenFStartAndFEnd", {}, {{"F_START", ""}, {"AQF001", flat}, {"F_END", ""}},
+                  {"entry 0 F_START: with -file, vanilla engines take flats only from the last F_START to the last "
+                   "F_END, so none of the IWAD's, and end with W_CacheLumpNum errors; begin flats with FF_START "
+                   "and end them with F_END"}),
+        check_row("FlatsBetweenFfStartAndFfEnd", {}, {{"FF_START", ""}, {"AQF001", flat}, {"FF_END", ""}},
+                  {"entry 2 FF_END: with -file, vanilla engines see the flats begun at entry 0 outside the IWAD's, "
+                   "and draw the wrong ones or end with W_CacheLumpNum errors; end flats with F_END (source ports "
+                   "read it too)"}),
+        check_row("PartOfTheSpritesBetweenSStartAndSEnd", with_iwad, {{"S_START", ""}, {"PLAYA1", "s"}, {"S_END", ""}},
+                  {"entry 0 S_START: ... and 1 of the IWAD's are not (R_ProjectSprite: invalid sprite frame); "
+                   "put the IWAD's whole sprite set there, or mark sprites with SS_START and SS_END for source "
+                   "ports and -merge"},
+                  {iwad_file}),
+        check_row("SpritesBetweenSStartAndSEndWithoutTheIwad", {}, {{"S_START", ""}, {"PLAYA1", "s"}, {"S_END", ""}},
+                  {"entry 0 S_START: ...(--iwad lets the check count it)..."}),
+        check_row("SpritesBetweenSsStartAndSEnd", {}, {{"SS_START", ""}, {"PLAYA1", "s"}, {"S_END", ""}},
+                  {"entry 2 S_END ends sprites begun with SS_START at entry 0: ...R_InitSprites: ... has multip "
+                   "rot=0 lump...; end them with SS_END"}),
+        check_row("SpritesBetweenSStartAndSsEnd", with_iwad,
+                  {{"S_START", ""}, {"PLAYA1", "s"}, {"PLAYB1", "s"}, {"SS_END", ""}},
+                  {"entry 3 SS_END ends sprites begun with S_START at entry 0: with -file, vanilla engines take "
+                   "sprites from that S_START to the IWAD's S_END, before it, and end with an error"},
+                  {iwad_file}),
+        check_row("MarkerEndWithoutStart", {}, {{"P_END", ""}},
+                  {"entry 0 P_END ends the patches that no start began: ..."}),
+        check_row("MarkerStartWithoutEnd", {}, {{"FF_START", ""}, {"AQF001", flat}},
+                  {"entry 0 FF_START begins the flats that no end closes: ..."}),
+        check_row("MarkerRangesNestedAndCrossed", {},
+                  {{"FF_START", ""}, {"SS_START", ""}, {"F_END", ""}, {"SS_END", ""}},
+                  {"entry 1 SS_START begins a range inside the flats, begun at entry 0: ...",
+                   "entry 2 F_END ends the flats while a range begun at entry 1 is still open: the ranges cross"}),
+        // An IWAD is loaded alone: its plain markers are the engine's own.
+        row("IwadBuiltWithPlainMarkers", {"--check", "-Iout.wad", "@F_START", "@F_END", "@S_START", "@S_END"}, {},
+            "adding a null entry F_START;\nadding a null entry F_END;\nadding a null entry S_START;\n"
+            "adding a null entry S_END;\n\ndone.\n",
+            "", 0, "IWAD count=4 dir=12\nF_START 12 0\nF_END 12 0\nS_START 12 0\nS_END 12 0\n"),
+        // Names.
+        check_row("NamesEnginesNeverFind", {},
+                  {{"f_end", ""}, {"F_END ", ""}, {"", "e"}, {"VILE^1", "v"}, {"A\x01", "c"}},
+                  {"entry 0 f_end has lower-case letters: engines look names up in capitals and never find it",
+                   "entry 1 F_END\\x20 holds a blank: engines never find it under the name without it (a marker so "
+                   "written marks nothing)",
+                   "entry 2 has an empty name: engines can never look it up",
+                   "entry 3 VILE^1 holds a ^, which no engine reads in a name (a sprite so named ends them with "
+                   "R_InstallSpriteLump: Bad frame characters); a file name's ^ stands for \\",
+                   "entry 4 A\\x01 holds a control byte: engines never find it"}),
+        check_row("SameNameInOneNamespace", {},
+                  joined({{{"DEMO1", "a"}, {"DEMO1", "b"}, {"FF_START", ""}, {"DEMO1", flat}, {"F_END", ""}},
+                          map_entries("MAP01"), map_entries("MAP02"), map_entries("MAP01")}),
+                  {"entry 1 DEMO1 has the name of entry 0 among the other entries: engines use only the last of "
+                   "them",
+                   "entry 27 MAP01 has the name of entry 5 among the other entries: ..."}),
+        // Limits.
+        row("WadWithoutEntries", {"--check", "out.wad", ""}, {},
+            "WARNING: the WAD has no entries: some engines refuse it (Woof: Error reading lump directory);\n"
+            "\ndone.\n",
+            "", 1, "PWAD count=0 dir=12\n"),
+        // Textures.
+        check_row("TexturesWhosePatchesAreFound", with_iwad,
+                  {{"PNAMES", pnames_lump({"WALL1", "MYWALL"})},
+                   {"TEXTURE1", texture_lump({{"STARTAN", {0}}, {"MINE", {1, 0}}})},
+                   {"P_START", ""}, {"MYWALL", "p"}, {"P_END", ""}},
+                  {}, {iwad_file}),
+        check_row("TexturePatchPastPnames", {},
+                  {{"PNAMES", pnames_lump({"WALL1"})}, {"TEXTURE1", texture_lump({{"STARTAN", {0}}, {"BAD", {3}}})}},
+                  {"entry 1 TEXTURE1: texture BAD names patch 3, past the 1 names of PNAMES: engines end with "
+                   "R_InitTextures: Missing patch in texture BAD"}),
+        check_row("TexturePatchThatIsNowhere", with_iwad,
+                  {{"PNAMES", pnames_lump({"WALL1", "GONE"})},
+                   {"TEXTURE1", texture_lump({{"STARTAN", {0}}, {"MINE", {1}}})}},
+                  {"entry 1 TEXTURE1: texture MINE uses patch GONE, which neither this WAD nor the IWAD holds: "
+                   "engines end with R_InitTextures: Missing patch in texture MINE"},
+                  {iwad_file}),
+        // Animations: the built-in cycles, against the IWAD's frames.
+        check_row("FlatCycleWhole", with_iwad,
+                  {{"FF_START", ""}, {"NUKAGE1", flat}, {"NUKAGE2", flat}, {"NUKAGE3", flat}, {"F_END", ""}}, {},
+                  {iwad_file}),
+        check_row("FlatCycleFirstFrameAlone", with_iwad, {{"FF_START", ""}, {"NUKAGE1", flat}, {"F_END", ""}},
+                  {"entry 1 NUKAGE1 without NUKAGE3, the last frame of its animation: after the IWAD's NUKAGE3 the "
+                   "cycle runs backwards, and engines end with P_InitPicAnims: bad cycle from NUKAGE1 to NUKAGE3"},
+                  {iwad_file}),
+        check_row("FlatCycleLastFrameAlone", with_iwad, {{"FF_START", ""}, {"NUKAGE3", flat}, {"F_END", ""}},
+                  {"entry 1 NUKAGE3 without NUKAGE1, the first frame of its animation: the cycle then runs from the "
+                   "IWAD's NUKAGE1 through every flat between, and engines animate the floor with all of them"},
+                  {iwad_file}),
+        check_row("FlatCycleBackwards", {},
+                  {{"FF_START", ""}, {"SLIME04", flat}, {"SLIME01", flat}, {"F_END", ""}},
+                  {"entry 1 SLIME04 before SLIME01 (entry 2), the first frame of its animation: the cycle runs "
+                   "backwards, and engines end with P_InitPicAnims: bad cycle from SLIME01 to SLIME04"}),
+        check_row("TextureCycleLastFrameMissing", with_iwad,
+                  {{"TEXTURE1", texture_lump({{"STARTAN", {0}}, {"FIREBLU1", {1}}})}},
+                  {"entry 0 TEXTURE1: texture FIREBLU1 without FIREBLU2, the last frame of its animation: engines "
+                   "end with R_TextureNumForName: FIREBLU2 not found"},
+                  {iwad_file}),
+        check_row("TextureCycleBackwards", {},
+                  {{"TEXTURE1", texture_lump({{"FIREBLU2", {}}, {"FIREBLU1", {}}})}},
+                  {"entry 0 TEXTURE1: texture FIREBLU1 after FIREBLU2, the last frame of its animation: the cycle "
+                   "runs backwards, and engines end with P_InitPicAnims: bad cycle from FIREBLU1 to FIREBLU2"}),
+        // The IWAD named by --iwad.
+        check_row("IwadThatCannotBeOpened", {"--iwad", "nowhere.wad"}, {{"A", "a"}},
+                  {"nowhere.wad cannot be opened (...): the checks ran without the IWAD"}),
+        check_row("IwadThatIsNoWad", {"--iwad", "a.txt"}, {{"A", "a"}},
+                  {"a.txt is no WAD whose directory lies inside it: the checks ran without the IWAD"},
+                  {file("a.txt", "not a WAD, but long enough")}),
+        row("IwadOptionWithoutItsFile", {"--check", "--iwad"}, {},
+            "", "option --iwad needs the name of a file !\n\n", 1, NO_OUTPUT, {.output = ""}),
+        // Without --check a run prints and returns what it always did.
+        row("FlawsDrawNothingWithoutCheck", {"out.wad", "@f_start", "@S_START"}, {},
+            "adding a null entry f_start;\nadding a null entry S_START;\n\ndone.\n", "", 0,
+            "PWAD count=2 dir=12\nf_start 12 0\nS_START 12 0\n"),
+    };
+}
+
+class Checks : public testing::TestWithParam<Case> {};
+TEST_P(Checks, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, Checks, testing::ValuesIn(check_cases()), case_name);
+
+// More entries than vanilla tools take, from a response file.
+TEST(ChecksLimits, MoreEntriesThanVanillaToolsAllow) {
+    Sandbox box;
+    std::string list;
+    for (int i = 0; i < 4047; ++i) list += "@M" + std::to_string(i) + "\n";
+    box.create(file("list.lst", list));
+    cli::RunResult run = box.run({"--check", "out.wad", "-rlist.lst"});
+    EXPECT_NE(run.out.find("adding a null entry M4046;\nWARNING: the WAD has 4047 entries, more than the 4046 that "
+                           "vanilla tools (DeuTex) allow;\n\ndone.\n"),
+              std::string::npos);
+    EXPECT_EQ(run.status, 1);
+    list.erase(list.rfind("@M4046"));
+    box.create(file("list.lst", list));
+    run = box.run({"--check", "out.wad", "-rlist.lst"});
+    EXPECT_EQ(run.out.find("WARNING"), std::string::npos);
+    EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ std::string le32(int32_t value) {
     return bytes;
 }
 
+std::string le16(int16_t value) {
+    uint16_t bits = static_cast<uint16_t>(value);
+    return {static_cast<char>(bits & 0xff), static_cast<char>(bits >> 8)};
+}
+
 int32_t get_le32(const std::string& bytes, size_t at) {
     uint32_t bits = 0;
     for (size_t i = 4; i-- > 0;) bits = (bits << 8) | static_cast<unsigned char>(bytes.at(at + i));

@@ -26,6 +26,9 @@ constexpr int NAME_SIZE = 8;
 // VALUE as 4 bytes, least significant first.
 std::string le32(int32_t value);
 
+// VALUE as 2 bytes, least significant first.
+std::string le16(int16_t value);
+
 // The 4 bytes at AT of BYTES read least significant first; throws
 // std::out_of_range where they run past the end.
 int32_t get_le32(const std::string& bytes, size_t at);

@@ -53,3 +53,44 @@ def pattern_bytes(n, seed):
     """N bytes that differ with their offset and SEED, so that a piece copied
     from the wrong place shows."""
     return bytes((i * seed + (i >> 8) + 3) % 256 for i in range(n))
+
+
+def read_wad(data):
+    """The ident and directory of the WAD image DATA: (ident, [(name,
+    offset, size)]), names as str cut at their first NUL (bytes past 0x7f
+    read as Latin-1).  ValueError when DATA is too short for its header or
+    directory, or a lump of some bytes lies outside it (an empty one, as a
+    marker, may point anywhere)."""
+    if len(data) < HEADER_BYTES:
+        raise ValueError("a WAD is at least %d bytes, this is %d" % (HEADER_BYTES, len(data)))
+    ident, count, dir_offset = struct.unpack_from("<4sii", data, 0)
+    if count < 0 or dir_offset < 0 or dir_offset + ENTRY_BYTES * count > len(data):
+        raise ValueError("the directory (%d entries at %d) lies outside the %d bytes" % (count, dir_offset, len(data)))
+    entries = []
+    for i in range(count):
+        offset, size, raw = struct.unpack_from("<ii8s", data, dir_offset + ENTRY_BYTES * i)
+        if size < 0 or (size > 0 and (offset < 0 or offset + size > len(data))):
+            raise ValueError("entry %d's lump (%d bytes at %d) lies outside the %d bytes"
+                             % (i, size, offset, len(data)))
+        entries.append((raw.split(b"\0", 1)[0].decode("latin-1"), offset, size))
+    return ident, entries
+
+
+def lump_index(entries, name, start=0, stop=None):
+    """The index of the last entry named NAME among ENTRIES[START:STOP] (the
+    one engines use), or None."""
+    stop = len(entries) if stop is None else stop
+    for i in range(stop - 1, start - 1, -1):
+        if entries[i][0] == name:
+            return i
+    return None
+
+
+def lump_data(data, entries, name, start=0, stop=None):
+    """The bytes of the last lump named NAME among ENTRIES[START:STOP] of
+    the WAD image DATA; KeyError when there is none."""
+    i = lump_index(entries, name, start, stop)
+    if i is None:
+        raise KeyError(name)
+    _, offset, size = entries[i]
+    return data[offset:offset + size]

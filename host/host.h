@@ -47,6 +47,13 @@ int host_seek(HostFile* file, long long offset, int origin);
 // Writes out what FILE has gathered.  0, or -1 with errno.
 int host_flush(HostFile* file);
 
+// Reads N bytes at offset AT of the output FILE as written so far, after
+// writing out what it has gathered; its position is left as it was.  False,
+// errno set, where they cannot all be read: an output written in place may
+// be open for writing only, and a failed write out is reported by the
+// stream's close as ever.
+bool host_read_back(HostFile* file, long long at, void* data, size_t n);
+
 // Whether FILE failed writing out bytes it held back: the failure a later
 // seek, flush or close meets is then that of a write.
 bool host_write_failed(const HostFile* file);
@@ -113,6 +120,10 @@ int host_replace_commit(HostReplace* pending);
 
 // Removes the unfinished output and frees PENDING.
 void host_replace_abandon(HostReplace* pending);
+
+// Sets the modification time of the file at PATH to now.  0, or -1 with
+// errno.
+int host_touch(const char* path);
 
 // The length of PATH's directory part as this host reads paths: up to and
 // including its last "\" or "/" (on Windows, or a drive's ":"); 0 without one.

@@ -470,6 +470,24 @@ const char* record_at_position(const HostFile* file) {
 
 int host_flush(HostFile* file) { return flush(file); }
 
+bool host_read_back(HostFile* file, long long at, void* data, size_t n) {
+    if (!file->writing || flush(file) != 0) return false;
+    char* out = static_cast<char*>(data);
+    bool whole = true;
+    for (size_t done = 0; done < n && whole;) {
+        long long got = host_os_read(file->fd, out + done, n - done, at + static_cast<long long>(done));
+        if (got == 0) errno = EIO;  // the bytes asked for lie past the end written
+        whole = got > 0;
+        if (whole) done += static_cast<size_t>(got);
+    }
+    // A positional read may move a host's file pointer (Windows' does): the
+    // next write goes where the stream stands.
+    int reason = errno;
+    if (host_os_seek(file->fd, file->position, SEEK_SET) < 0) return false;
+    errno = reason;
+    return whole;
+}
+
 bool host_write_failed(const HostFile* file) { return file->write_failed; }
 
 namespace {

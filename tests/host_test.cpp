@@ -661,6 +661,81 @@ TEST_F(HostTest, CopiesKeepClearOfTheKernelsSlowCopyDistance) {
     EXPECT_TRUE(read_file("out.bin") == expected);
 }
 
+// An output reads back exactly what was given to it so far, the bytes the
+// kernel copied and those still gathered among them, whichever way its
+// unfinished file was made; its position stays, so what is written next
+// lands after them.  Past the end written, the read fails.
+TEST_F(HostTest, OutputReadsBackWhatWasWrittenAndStaysWhereItWas) {
+    const std::string source = wad_image::positional_bytes(3 << 20, 8);
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a hidden file beside its name" : "a nameless file");
+        no_nameless_files = named;
+        CopyFiles files;
+        ASSERT_NO_FATAL_FAILURE(open_copy_files(source, &files));
+        HostFile *in = files.in, *out = files.out;
+        std::string expected(12, 'h');
+        ASSERT_EQ(host_write(out, expected.data(), expected.size()), expected.size());
+        // At the output's own place within a page (copied in the kernel),
+        // elsewhere (through memory), and small (gathered).
+        const std::pair<long long, size_t> copies[] = {{12, 1 << 20}, {5000, 700000}, {300, 77}, {2000000, 5}};
+        for (const auto& [from, size] : copies) {
+            ASSERT_EQ(host_seek(in, from, SEEK_SET), 0);
+            ASSERT_EQ(host_copy_items(in, out, size, 1), 1u);
+            expected += source.substr(static_cast<size_t>(from), size);
+            const long long end = static_cast<long long>(expected.size());
+            for (long long at : {0LL, 11LL, 12LL, 4096LL, end - 77, end - 5, end - 1}) {
+                if (at < 0) continue;
+                std::string back(static_cast<size_t>(end - at), '\0');
+                ASSERT_TRUE(host_read_back(out, at, back.data(), back.size())) << strerror(errno);
+                EXPECT_TRUE(back == expected.substr(static_cast<size_t>(at))) << "from " << at;
+            }
+            EXPECT_EQ(host_tell(out), end);
+            char past[2];
+            EXPECT_FALSE(host_read_back(out, end - 1, past, 2));
+        }
+        const std::string tail = "after the reads";
+        ASSERT_EQ(host_write(out, tail.data(), tail.size()), tail.size());
+        expected += tail;
+        ASSERT_EQ(host_close(out), 0);
+        ASSERT_EQ(host_replace_commit(files.pending), 0) << strerror(errno);
+        EXPECT_EQ(host_close(in), 0);
+        EXPECT_TRUE(read_file("out.bin") == expected);
+    }
+}
+
+// An output written in place is open for writing only: it cannot be read
+// back, and is written as ever.
+TEST_F(HostTest, OutputWrittenInPlaceIsNotReadBack) {
+    no_new_files_beside = true;
+    write_file("out.wad", "earlier");
+    HostReplace* pending = nullptr;
+    HostFile* out = host_replace_open("out.wad", &pending);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(pending, nullptr);
+    ASSERT_EQ(host_write(out, "new", 3), 3u);
+    char back[3];
+    EXPECT_FALSE(host_read_back(out, 0, back, 3));
+    ASSERT_EQ(host_write(out, "er", 2), 2u);
+    ASSERT_EQ(host_close(out), 0);
+    EXPECT_EQ(read_file("out.wad"), "newer");
+}
+
+// A file's modification time is made now, for make to see the output as
+// newer than the folders putting it in place changed.
+TEST_F(HostTest, TouchMakesAFilesTimeNow) {
+    write_file("out.wad", "x");
+    struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "out.wad", long_ago, 0), 0);
+    struct timespec before;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
+    ASSERT_EQ(host_touch("out.wad"), 0) << strerror(errno);
+    struct stat info;
+    ASSERT_EQ(stat("out.wad", &info), 0);
+    EXPECT_GE(info.st_mtim.tv_sec, before.tv_sec - 1);
+    EXPECT_EQ(host_touch("missing.wad"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 // A copy that meets the end of its source in the middle of an item copies
 // the whole items before it and no byte of that one: the output's position
 // stands just after them, and what is written next lands there.

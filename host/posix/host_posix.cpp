@@ -25,6 +25,7 @@
 //   fstat stat lstat fstatat faccessat       examining files, names and links
 //   readlink statfs (Linux)
 //   fchmod fchown linkat renameat unlinkat   outputs made and put in place
+//   utimensat                                an output's time, for make
 //   opendir readdir closedir                 listing directories
 //
 // What no file is part of stays out: the signals, the file mode mask, the
@@ -111,7 +112,7 @@ int fcntl_with_argument(int fd, int command, int argument) { return fcntl(fd, co
     ENTRY(faccessat, ::faccessat) ENTRY(readlink, ::readlink)                                      \
     ENTRY(fchmod, ::fchmod) ENTRY(fchown, ::fchown) ENTRY(linkat, ::linkat)                        \
     ENTRY(renameat, ::renameat)                                                                    \
-    ENTRY(unlinkat, ::unlinkat)                                                                    \
+    ENTRY(unlinkat, ::unlinkat) ENTRY(utimensat, ::utimensat)                                      \
     ENTRY(opendir, ::opendir) ENTRY(readdir, ::readdir) ENTRY(closedir, ::closedir)                \
     LINUX_SYSTEM_CALLS(ENTRY)
 
@@ -605,7 +606,8 @@ Made refusal(int error) { return error == EACCES || error == EPERM ? Made::NOT_H
 // name at the end.
 Made make_nameless(int dir_fd, mode_t mode, Unfinished& u) {
 #if HOST_LINUX_CALLS && defined(O_TMPFILE)
-    u.fd = os_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Readable too, for --share to compare lumps with what it holds.
+    u.fd = os_openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (u.fd < 0) {
         // Unknown to the kernel (EISDIR) or the file system (EOPNOTSUPP).
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Made::NO_NAMELESS;
@@ -638,7 +640,7 @@ Made make_named(int dir_fd, const std::string& base, Unfinished& u) {
             // Listed before it exists, so that no way out can miss it.
             EndingSignalsBlocked blocked;
             list_unfinished(dir_fd, name);
-            fd = os_openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, HIDDEN_CREATE_MODE);
+            fd = os_openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, HIDDEN_CREATE_MODE);
             if (fd < 0) forget_unfinished(name);
         }
         if (fd >= 0) {
@@ -852,6 +854,8 @@ void host_replace_abandon(HostReplace* pending) {
     free_pending(pending);
     errno = saved;
 }
+
+int host_touch(const char* path) { return os_utimensat(AT_FDCWD, path, nullptr, 0); }
 
 // Names and texts are bytes on POSIX hosts, in the user's own encoding.
 void host_text_line_to_utf8(std::string&) {}

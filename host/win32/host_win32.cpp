@@ -23,6 +23,7 @@
 //   SetFileAttributesW DeleteFileW MoveFileExW ReplaceFileW outputs hidden and put in place
 //   SetFileInformationByHandle DuplicateHandle               (marked for deletion meanwhile)
 //   GetFinalPathNameByHandleW GetShortPathNameW              a file's own and short names
+//   SetFileTime                                             an output's time, for make
 //   FindFirstFileExW FindNextFileW FindClose                listing directories
 //
 // What no file is part of stays out: the process's arguments, standard
@@ -60,7 +61,7 @@ namespace {
     ENTRY(SetFileInformationByHandle, ::SetFileInformationByHandle) ENTRY(DuplicateHandle, ::DuplicateHandle) \
     ENTRY(GetFinalPathNameByHandleW, ::GetFinalPathNameByHandleW) ENTRY(GetShortPathNameW, ::GetShortPathNameW) \
     ENTRY(FindFirstFileExW, ::FindFirstFileExW) ENTRY(FindNextFileW, ::FindNextFileW)                     \
-    ENTRY(FindClose, ::FindClose)
+    ENTRY(FindClose, ::FindClose) ENTRY(SetFileTime, ::SetFileTime)
 
 HOST_CALL_TABLE(SYSTEM_CALLS)
 
@@ -612,9 +613,10 @@ HostFile* host_replace_open(const char* name, HostReplace** pending) {
         std::wstring hidden_wide = wide_path(hidden);
         list_unfinished(hidden_wide);
         // Shared for deletion, so that the clean-up at exit can remove it
-        // while the stream still holds it open.
-        HANDLE h = os_CreateFileW(hidden_wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        // while the stream still holds it open; readable for --share.
+        HANDLE h = os_CreateFileW(hidden_wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             // Marked for deletion by the system while it is written, so that
             // no way out, TerminateProcess and a power cut among them, leaves
@@ -692,6 +694,24 @@ int host_replace_commit(HostReplace* pending) {
     }
     errno = saved;
     return 0;
+}
+
+int host_touch(const char* path) {
+    HANDLE h = os_CreateFileW(wide_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return -1;
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    bool set = os_SetFileTime(h, nullptr, nullptr, &now) != 0;
+    if (!set) set_errno_from_last_error();
+    int saved = errno;
+    os_CloseHandle(h);
+    errno = saved;
+    return set ? 0 : -1;
 }
 
 void host_replace_abandon(HostReplace* pending) {

@@ -67,13 +67,15 @@ void my_print(const char* text, size_t length) {
     if (host_write(standard_output(), text, length) != length) system_error("%s", STANDARD_OUTPUT_FAILURE);
 }
 
-void my_printf(const char* format, ...) {
+namespace {
+
+bool quiet_progress = false;
+
+void print_formatted(const char* format, va_list values) {
     char buffer[PRINT_BUFFER_SIZE];
-    va_list values, again;
-    va_start(values, format);
+    va_list again;
     va_copy(again, values);
     int length = vsnprintf(buffer, sizeof buffer, format, values);
-    va_end(values);
     if (length < 0) {
         va_end(again);
         system_error("%s", STANDARD_OUTPUT_FAILURE);
@@ -87,6 +89,29 @@ void my_printf(const char* format, ...) {
     vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
     my_print(text.data(), static_cast<size_t>(length));
+}
+
+}  // namespace
+
+void my_printf(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    print_formatted(format, values);
+    va_end(values);
+}
+
+void my_set_quiet(bool quiet) { quiet_progress = quiet; }
+
+void my_progress(const char* format, ...) {
+    if (quiet_progress) return;
+    va_list values;
+    va_start(values, format);
+    print_formatted(format, values);
+    va_end(values);
+}
+
+void my_progress_text(const char* text, size_t length) {
+    if (!quiet_progress) my_print(text, length);
 }
 
 // --- Failure reports ---
@@ -294,6 +319,28 @@ size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file) {
         system_error("error reading %zu %zu-byte entries at %lld from file %s", count, size, position,
                      file->file_name);
     return count;
+}
+
+void my_touch(const char* path) {
+    if (host_touch(path) != 0) system_error("error setting the time of %s", path);
+}
+
+size_t my_fread_upto(void* buffer, size_t n, TrackedFile* file) {
+    lazy_init();
+    if (file == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_FILE);
+    if (file->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_STREAM);
+    long long position = my_ftell(file);
+    size_t got = host_read(file->stream, buffer, n);
+    if (got != n && !host_eof(file->stream))
+        system_error("error reading %zu 1-byte entries at %lld from file %s", n, position, file->file_name);
+    return got;
+}
+
+bool try_fread_back(TrackedFile* output, long long at, void* buffer, size_t n) {
+    lazy_init();
+    if (output == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_FILE);
+    if (output->stream == nullptr) program_error(MYLIB_SOURCE_NAME, CHECK_FREAD_NO_STREAM);
+    return n == 0 || host_read_back(output->stream, at, buffer, n);
 }
 
 size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* file) {

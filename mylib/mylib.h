@@ -83,6 +83,12 @@ enum MylibCheckLine : long {
 void my_printf(const char* format, ...) __attribute__((format(LUMPFORGE_PRINTF_FORMAT, 1, 2)));
 void my_print(const char* text, size_t length);
 
+// Progress lines, printed as above unless my_set_quiet(true) has been
+// called (--quiet): the banner, warnings and errors are printed either way.
+void my_set_quiet(bool quiet);
+void my_progress(const char* format, ...) __attribute__((format(LUMPFORGE_PRINTF_FORMAT, 1, 2)));
+void my_progress_text(const char* text, size_t length);
+
 // --- Memory: never returns null; blocks go back through my_free. ---
 
 void* my_malloc(size_t n);
@@ -124,12 +130,24 @@ void my_fclose(TrackedFile* file);
 // rename ends the run.
 void my_fcommit(TrackedFile* file);
 
+// Sets the modification time of the file at PATH to now, or ends the run.
+void my_touch(const char* path);
+
 // my_fclose of every tracked file, slot 0 first.
 void my_closeall();
 
 // Transfer COUNT items of SIZE bytes, all of them or end the run; return COUNT.
 size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file);
 size_t my_fwrite(const void* buffer, size_t size, size_t count, TrackedFile* file);
+
+// Reads up to N bytes, fewer only where the data end; a failed read ends the
+// run as my_fread's does.  Returns the number read.
+size_t my_fread_upto(void* buffer, size_t n, TrackedFile* file);
+
+// Reads N bytes at AT of OUTPUT (from my_fcreate) as written so far; its
+// position stays.  Fails softly: false where the host cannot read them back
+// (an output written in place may be open for writing only).
+bool try_fread_back(TrackedFile* output, long long at, void* buffer, size_t n);
 
 // Moves COUNT items of SIZE bytes from SOURCE's position to DEST's, with the
 // result and the reports of COUNT pairs of my_fread and my_fwrite of one item

@@ -62,19 +62,9 @@ void warn(const char* format, ...) {
     ++warnings;
 }
 
-// NAME as a warning shows it: printable ASCII as it is (a sprite frame's
-// "\" too), any other byte, a blank among them, as \xHH.
+// NAME as a warning shows it.
 std::string shown(const std::string& name) {
-    std::string text;
-    for (unsigned char c : name) {
-        if (c > 0x20 && c < 0x7f) {
-            text += static_cast<char>(c);
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
-    }
+    std::string text = printable_name(name.data(), name.size());
     return text.empty() ? "(empty)" : text;
 }
 

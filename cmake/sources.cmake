@@ -7,10 +7,13 @@ set(LUMPFORGE_CORE_SOURCES
   host/streams.cpp
   wad/wad.cpp
   wad/lump.cpp
+  wad/share.cpp
   driver/args.cpp
   driver/files.cpp
   driver/merge.cpp
-  check/check.cpp)
+  driver/depfile.cpp
+  check/check.cpp
+  list/list.cpp)
 # One back end for the host being built for.
 if(WIN32)
   list(APPEND LUMPFORGE_CORE_SOURCES host/win32/host_win32.cpp)

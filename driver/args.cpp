@@ -61,7 +61,11 @@ const char* const OPTIONS_TEXT =
     "Options, before outfname.wad:\n"
     "        --check        after the build, warn of what engines crash on or misread\n"
     "                       (map order, markers, names, limits, textures, animations);\n"
-    "        --iwad FILE    the IWAD whose sprites, patches and flats --check counts on;\n";
+    "        --iwad FILE    the IWAD whose sprites, patches and flats --check counts on;\n"
+    "        --quiet        print only the banner, warnings and errors;\n"
+    "        --share        store lumps of equal data once, each entry keeping its place;\n"
+    "        --depfile FILE write a make rule naming the files and folders the run read;\n"
+    "        --list FILE    print FILE's directory (alone: lumpforge --list FILE);\n";
 
 // Reads one whole line of the response file into resp_line, line feed kept.
 // False at the end of the file.  A failed read is not the end: it ends the
@@ -138,11 +142,20 @@ int take_options(int argc, char** argv, RunOptions* options) {
     int at = 1;
     for (; at < argc; ++at) {
         const char* option = argv[at];
-        if (strcmp(option, "--check") == 0) {
-            options->check = true;
-        } else if (strcmp(option, "--iwad") == 0) {
+        // The options that name a file take the next argument.
+        const char** file = strcmp(option, "--iwad") == 0      ? &options->iwad
+                            : strcmp(option, "--list") == 0    ? &options->list
+                            : strcmp(option, "--depfile") == 0 ? &options->depfile
+                                                               : nullptr;
+        if (file != nullptr) {
             if (at + 1 >= argc) fatal_error("option %s needs the name of a file", option);
-            options->iwad = argv[++at];
+            *file = argv[++at];
+        } else if (strcmp(option, "--check") == 0) {
+            options->check = true;
+        } else if (strcmp(option, "--quiet") == 0) {
+            options->quiet = true;
+        } else if (strcmp(option, "--share") == 0) {
+            options->share = true;
         } else {
             break;
         }
@@ -153,6 +166,7 @@ int take_options(int argc, char** argv, RunOptions* options) {
 void open_response_file(const char* name) {
     resp_mode = 1;
     resp_name = name;
+    depfile_note_file(name);
     resp_file = my_fopen(name, "rt");
     if (resp_file == nullptr) fatal_error("fatal: can't open response file %s", name);
 }
@@ -201,7 +215,7 @@ int add_specifier(WadWriter* writer, const char* specifier, char* entry_name, st
     memcpy(line, PREFIX, sizeof PREFIX - 1);
     memcpy(line + sizeof PREFIX - 1, text, length);
     memcpy(line + sizeof PREFIX - 1 + length, ";\n", 2);
-    my_print(line, sizeof PREFIX - 1 + length + 2);
+    my_progress_text(line, sizeof PREFIX - 1 + length + 2);
     wad_add_entry(writer, nullptr, entry);
     return warned;
 }

@@ -22,8 +22,12 @@ constexpr int ENTRY_NAME_TEXT_SIZE = ENTRY_NAME_LENGTH + 1;
 // What the options before the output name ask for; each is spelled with
 // "--", and a run that gives none of them is as it always was.
 struct RunOptions {
-    bool check = false;           // --check: the build checks of the finished WAD
-    const char* iwad = nullptr;   // --iwad FILE: the IWAD those checks look in
+    bool check = false;             // --check: the build checks of the finished WAD
+    const char* iwad = nullptr;     // --iwad FILE: the IWAD those checks look in
+    bool quiet = false;             // --quiet: no progress lines
+    bool share = false;             // --share: lumps of equal data stored once
+    const char* depfile = nullptr;  // --depfile FILE: the make rule of what the run read
+    const char* list = nullptr;     // --list FILE: print that WAD's directory instead
 };
 
 // Takes the options that stand before the output name from ARGV (from
@@ -32,6 +36,19 @@ struct RunOptions {
 // through fatal_error; anything else beginning with "-" is left for the
 // grammar of the output name.
 int take_options(int argc, char** argv, RunOptions* options);
+
+// The make rule of --depfile.  Until depfile_begin the notes are dropped.
+void depfile_begin();
+// PATH, a file the run read (the response file, an added file, a merged WAD).
+void depfile_note_file(const std::string& path);
+// The directory of a search, as dir_prefix gives it ("" for the current one).
+void depfile_note_directory(const std::string& prefix);
+// Writes DEPFILE beside its final name and puts it in place: OUTPUT, then
+// every path noted, and an empty rule for each, so that make neither stops
+// at one that is gone nor misses one added to a directory.  Then makes the
+// output newer than the directories the run changed.  A file that cannot
+// be made ends the run.
+void write_depfile(const char* depfile, const char* output);
 
 // Splits SPECIFIER at its first "@": FILE_PART receives what stands before,
 // and, only when there is an "@", ENTRY_NAME the first 8 characters after it

@@ -21,6 +21,8 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
     HostFindStatus status = host_findfirst(pattern.c_str(), &find);
     std::string prefix = dir_prefix(pattern);
     if (status == HOST_FIND_ERROR) directory_error(prefix);
+    // A file added to it or removed from it later changes what this finds.
+    depfile_note_directory(prefix);
     if (status == HOST_FIND_NONE) {
         my_printf("WARNING: no files matching %s found\n", pattern.c_str());
         return 1;
@@ -32,9 +34,10 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
         std::string path = prefix + find.name;
         if (find.is_output) {
             // Reading the output while it is written would copy it into itself.
-            my_printf("skipping output file %s;\n", path.c_str());
+            my_progress("skipping output file %s;\n", path.c_str());
         } else if (TrackedFile* file = my_fopen_found(&find, path.c_str())) {
             wad_check_input_size(path.c_str(), find.size);
+            depfile_note_file(path);
             if (!(flags & ARG_AT) && is_wad_file(file)) {
                 merge_wad_file(writer, file, path.c_str());
             } else {
@@ -49,7 +52,7 @@ int add_matching_files(WadWriter* writer, const std::string& pattern, ArgFlags f
                         warned = 1;
                     }
                 }
-                my_printf("adding file %s as entry %s;\n", path.c_str(),
+                my_progress("adding file %s as entry %s;\n", path.c_str(),
                        entry_name_to_str(entry_name, text, ENTRY_NAME_LENGTH));
                 wad_add_file(writer, file, entry_name);
             }

@@ -4,6 +4,7 @@
 #include "check/check.h"
 #include "driver/driver.h"
 #include "host/host.h"
+#include "list/list.h"
 
 int main(int argc, char** argv) {
     host_start(&argc, &argv);
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
     // follow them as if they came right after the program's name.
     RunOptions options;
     int skipped = take_options(argc, argv, &options) - 1;
+    if (options.list != nullptr) {
+        if (skipped + 1 != argc) fatal_error("option --list takes one WAD and nothing after it");
+        return list_wad(options.list);
+    }
+    my_set_quiet(options.quiet);
+    if (options.depfile != nullptr) depfile_begin();
     argv[skipped] = argv[0];
     argv += skipped;
     argc -= skipped;
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
 
     WadWriter* writer = wad_create(out_name);
     if (writer == nullptr) fatal_message("fatal error: cannot open output wad file %s.\n", out_name);
+    if (options.share) wad_share_lumps(writer);
 
     // Kept across specifiers: a name part is stored only when there is an "@".
     char entry_name[ENTRY_NAME_LENGTH] = {};
@@ -43,6 +51,7 @@ int main(int argc, char** argv) {
         if (add_specifier(writer, specifier, entry_name, file_part)) had_warnings = 1;
     wad_close(writer, iwad_flag);
     if (options.check && check_wad(out_name, options.iwad) > 0) had_warnings = 1;
-    my_printf("\ndone.\n");
+    if (options.depfile != nullptr) write_depfile(options.depfile, out_name);
+    my_progress("\ndone.\n");
     return had_warnings;
 }

@@ -8,7 +8,7 @@
 void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path) {
     WadHeader header;
     my_fread(&header, sizeof header, 1, source);
-    my_printf("adding entries from WAD file %s:\n", path);
+    my_progress("adding entries from WAD file %s:\n", path);
     my_fseek(source, header.dir_offset, SEEK_SET);
 
     // Each entry's line "\t%s;\n" is put together here and written whole:
@@ -24,7 +24,7 @@ void merge_wad_file(WadWriter* writer, TrackedFile* source, const char* path) {
         size_t length = strlen(entry_name_to_str(entry.name, line + 1, ENTRY_NAME_LENGTH));
         line[1 + length] = ';';
         line[2 + length] = '\n';
-        my_print(line, length + 3);
+        my_progress_text(line, length + 3);
     }
-    my_printf("added %ld entries from %s;\n", static_cast<long>(header.entry_count), path);
+    my_progress("added %ld entries from %s;\n", static_cast<long>(header.entry_count), path);
 }

@@ -181,7 +181,11 @@ const std::string OPTIONS =
     "Options, before outfname.wad:\n"
     "        --check        after the build, warn of what engines crash on or misread\n"
     "                       (map order, markers, names, limits, textures, animations);\n"
-    "        --iwad FILE    the IWAD whose sprites, patches and flats --check counts on;\n";
+    "        --iwad FILE    the IWAD whose sprites, patches and flats --check counts on;\n"
+    "        --quiet        print only the banner, warnings and errors;\n"
+    "        --share        store lumps of equal data once, each entry keeping its place;\n"
+    "        --depfile FILE write a make rule naming the files and folders the run read;\n"
+    "        --list FILE    print FILE's directory (alone: lumpforge --list FILE);\n";
 
 // What --version prints after the banner.
 const std::string VERSION_LINE = "lumpforge " LUMPFORGE_VERSION "\n";
@@ -1006,6 +1010,134 @@ TEST(OutputLimits, InputOfTwoGigabytesRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(box.read("out.wad"), OLD_OUTPUT);
     EXPECT_EQ(box.tree(), (std::vector<std::string>{"big.lmp", "out.wad"}));
+}
+
+// --- Quiet runs, listings, dependency files and shared lumps. ---
+
+std::vector<Case> modder_option_cases() {
+    const std::string merged = make_wad({{"M1", "mm"}, {"M2", "n"}});
+    // Two entries over one piece of data, and a third equal to it.
+    const std::string shared_in = wad_header("PWAD", 3, 22) + "equal" + "other" + wad_dir_entry(12, 5, "E1") +
+                                  wad_dir_entry(12, 5, "E2") + wad_dir_entry(17, 5, "O");
+    const std::string listed = make_wad({{"A", "aaa"}, {"F_END ", ""}, {"X\x01y\xff", "z"}, {"VILE\\1", "v"}}, "IWAD");
+    return {
+        // --quiet: the banner, warnings and errors, with the status as ever.
+        row("QuietPrintsOnlyWarnings", {"--quiet", "out.wad", "a.lmp", "nope.lmp", "@M", "w.wad"},
+            {file("a.lmp", "aa"), file("w.wad", merged)},
+            "WARNING: no files matching nope.lmp found\n", "", 1,
+            "PWAD count=4 dir=17\nA 12 2\nM 14 0\nM1 14 2\nM2 16 1\n", {.data = {"aa", "", "mm", "n"}}),
+        row("QuietCleanRunPrintsNothingAfterTheBanner", {"--quiet", "out.wad", "-rlist.lst"},
+            {file("list.lst", "a.lmp\n@END\n"), file("a.lmp", "aa")}, "", "", 0,
+            "PWAD count=2 dir=14\nA 12 2\nEND 14 0\n"),
+        row("QuietKeepsTheChecksWarnings", {"--quiet", "--check", "out.wad", "@s_start"}, {},
+            "WARNING: entry 0 s_start has lower-case letters: engines look names up in capitals and never find "
+            "it;\n",
+            "", 1, "PWAD count=1 dir=12\ns_start 12 0\n"),
+        row("QuietKeepsErrors", {"--quiet", "out.wad", "@A", "bad.wad"},
+            {file("out.wad", OLD_OUTPUT), file("bad.wad", wad_header("PWAD", 1, 12))}, "",
+            system_error_text("error reading 1 16-byte entries at 12 from file bad.wad"), 2, UNCHANGED),
+        // --share: equal data stored once; every entry keeps its place.
+        row("ShareStoresEqualLumpsOnce", {"--share", "out.wad", "a.lmp", "@M", "b.lmp", "c.lmp", "in.wad", "a.lmp@A2"},
+            {file("a.lmp", "equal"), file("b.lmp", "other"), file("c.lmp", "equal"), file("in.wad", shared_in)},
+            "adding file a.lmp as entry A;\nadding a null entry M;\nadding file b.lmp as entry B;\n"
+            "adding file c.lmp as entry C;\nadding entries from WAD file in.wad:\n\tE1;\n\tE2;\n\tO;\n"
+            "added 3 entries from in.wad;\nadding file a.lmp as entry A2;\n\ndone.\n",
+            "", 0, "PWAD count=8 dir=22\nA 12 5\nM 17 0\nB 17 5\nC 12 5\nE1 12 5\nE2 12 5\nO 17 5\nA2 12 5\n"),
+        row("ShareKeepsLumpsThatDiffer", {"--share", "out.wad", "a.lmp", "b.lmp", "c.lmp"},
+            {file("a.lmp", "abcd"), file("b.lmp", "abce"), file("c.lmp", "abc")}, like("(adding [^\n]*\n)*\ndone.\n"),
+            "", 0, "PWAD count=3 dir=23\nA 12 4\nB 16 4\nC 20 3\n", {.data = {"abcd", "abce", "abc"}}),
+        row("WithoutShareEqualLumpsAreEachCopied", {"out.wad", "a.lmp", "c.lmp"},
+            {file("a.lmp", "equal"), file("c.lmp", "equal")}, like("(adding [^\n]*\n)*\ndone.\n"), "", 0,
+            "PWAD count=2 dir=22\nA 12 5\nC 17 5\n"),
+        // --list: the WAD's directory, the WAD only read.
+        row("ListShowsTheDirectory", {"--list", "in.wad"}, {file("in.wad", listed)},
+            "in.wad: IWAD, 4 entries, directory at 17, 81 bytes\n"
+            "  index     offset       size  name\n"
+            "      0         12          3  A\n"
+            "      1         15          0  F_END\\x20\n"
+            "      2         15          1  X\\x01y\\xff\n"
+            "      3         16          1  VILE\\1\n",
+            "", 0, UNCHANGED, {.output = "in.wad"}),
+        row("ListSaysWhereDataLieOutside", {"--list", "in.wad"},
+            {file("in.wad", wad_header("PWAD", 2, 12) + wad_dir_entry(40, 9, "FAR") + wad_dir_entry(0, -1, "NEG"))},
+            "in.wad: PWAD, 2 entries, directory at 12, 44 bytes\n"
+            "  index     offset       size  name\n"
+            "      0         40          9  FAR  (data outside the file)\n"
+            "      1          0         -1  NEG\n",
+            "", 0, UNCHANGED, {.output = "in.wad"}),
+        row("ListOfAnEmptyWad", {"--list", "in.wad"}, {file("in.wad", make_wad({}))},
+            "in.wad: PWAD, 0 entries, directory at 12, 12 bytes\n  index     offset       size  name\n", "", 0,
+            UNCHANGED, {.output = "in.wad"}),
+        row("ListOfAFileThatIsNoWad", {"--list", "in.txt"}, {file("in.txt", "just some text")},
+            "", "in.txt is not a WAD file !\n\n", 1, UNCHANGED, {.output = "in.txt"}),
+        row("ListOfAWadWhoseDirectoryLiesOutside", {"--list", "in.wad"}, {file("in.wad", wad_header("PWAD", 3, 12))},
+            "", "in.wad is not a WAD file: its directory of 3 entries at 12 lies outside its 12 bytes !\n\n", 1,
+            UNCHANGED, {.output = "in.wad"}),
+        row("ListOfAMissingFile", {"--list", "nowhere.wad"}, {},
+            "", like("cannot open nowhere\\.wad to list it \\([^\n]*\\) !\n\n"), 1, NO_OUTPUT, {.output = ""}),
+        row("ListTakesNothingAfterItsWad", {"--list", "in.wad", "out.wad"}, {file("in.wad", make_wad({}))},
+            "", "option --list takes one WAD and nothing after it !\n\n", 1, UNCHANGED, {.output = "in.wad"}),
+        row("ListWithoutItsFile", {"--list"}, {}, "", "option --list needs the name of a file !\n\n", 1, NO_OUTPUT,
+            {.output = ""}),
+        row("DepfileWithoutItsFile", {"--depfile"}, {}, "", "option --depfile needs the name of a file !\n\n", 1,
+            NO_OUTPUT, {.output = ""}),
+    };
+}
+
+class ModderOptions : public testing::TestWithParam<Case> {};
+TEST_P(ModderOptions, Run) { run_case(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cli, ModderOptions, testing::ValuesIn(modder_option_cases()), case_name);
+
+// --depfile: one rule naming the output, then every file read and every
+// folder searched, each escaped as make reads it, then an empty rule for
+// each.  The make test (tests/make/depfile) drives GNU make through it.
+TEST(Depfile, NamesEveryFileReadAndFolderSearched) {
+    Sandbox box;
+    box.create({file("list.lst", "flats/*.lmp\n@M\nw.wad\nodd name$#.lmp\nnope.lmp\n"), file("flats/a.lmp", "a"),
+                file("flats/b.lmp", "b"), file("w.wad", make_wad({{"W", "w"}})), file("odd name$#.lmp", "o")});
+    cli::RunResult run = box.run({"--quiet", "--depfile", "out.d", "out.wad", "-rlist.lst"});
+    EXPECT_EQ(run.status, 1) << run.err;  // nope.lmp matched nothing
+    const std::string names[] = {"list.lst", "flats", "flats/a.lmp", "flats/b.lmp", ".", "w.wad",
+                                 "odd\\ name$$\\#.lmp"};
+    std::string rule = "out.wad:";
+    for (const std::string& name : names) rule += " \\\n " + name;
+    rule += "\n";
+    for (const std::string& name : names) rule += "\n" + name + ":\n";
+    EXPECT_EQ(box.read("out.d"), rule);
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"flats/", "flats/a.lmp", "flats/b.lmp", "list.lst",
+                                                    "odd name$#.lmp", "out.d", "out.wad", "w.wad"}));
+}
+
+TEST(Depfile, ColonInANameIsEscaped) {
+    SKIP_UNLESS_RUNS_ON(cli::Hosts::POSIX);  // no Windows name holds one
+    Sandbox box;
+    box.create(file("a:b.lmp", "x"));
+    cli::RunResult run = box.run({"--depfile", "out.d", "out.wad", "a:b.lmp"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(box.read("out.d"), "out.wad: \\\n . \\\n a\\:b.lmp\n\n.:\n\na\\:b.lmp:\n");
+}
+
+// A run that stops leaves the earlier output and the earlier rule as they were.
+TEST(Depfile, FailingRunLeavesTheEarlierRule) {
+    Sandbox box;
+    box.create({file("out.wad", OLD_OUTPUT), file("out.d", "out.wad: old\n"), file("bad.wad", wad_header("PWAD", 1, 12))});
+    cli::RunResult run = box.run({"--depfile", "out.d", "out.wad", "bad.wad"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(box.read("out.d"), "out.wad: old\n");
+    EXPECT_EQ(box.read("out.wad"), OLD_OUTPUT);
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"bad.wad", "out.d", "out.wad"}));
+}
+
+// The WAD is in place before the rule is written: a rule that cannot be
+// made is an error of its own, and the WAD stays.
+TEST(Depfile, RuleInAMissingFolderIsAnErrorAfterTheWad) {
+    Sandbox box;
+    box.create(file("a.lmp", "a"));
+    cli::RunResult run = box.run({"--depfile", "nodir/out.d", "out.wad", "a.lmp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "fatal error: cannot open dependency file nodir/out.d.\n");
+    EXPECT_TRUE(box.exists("out.wad"));
+    EXPECT_EQ(box.tree(), (std::vector<std::string>{"a.lmp", "out.wad"}));
 }
 
 // --- The build checks (--check, --iwad). ---

@@ -19,17 +19,23 @@ namespace {
 using wad_image::MergeRun;
 using wad_image::WadEntry;
 
+// How a run stores its lumps: each copied, or with --share each of equal
+// data once.
+enum class Storing { COPIED, SHARED };
+
 // The merge RUN gives exactly the output its files define, with status 0.
-void expect_exact(const MergeRun& run) {
+void expect_exact(const MergeRun& run, Storing storing = Storing::COPIED) {
     cli::Sandbox box;
     for (const auto& [path, bytes] : run.files) box.create(cli::file(path, bytes));
     std::vector<std::string> args{"out.wad"};
+    if (storing == Storing::SHARED) args.insert(args.begin(), "--share");
     args.insert(args.end(), run.specifiers.begin(), run.specifiers.end());
     cli::RunResult result = box.run(args);
     ASSERT_EQ(result.status, 0) << run.name << "\n" << result.err;
     std::optional<std::string> out = box.read("out.wad");
     ASSERT_TRUE(out.has_value()) << run.name;
-    const std::string expected = wad_image::merge_output(run);
+    std::string expected = wad_image::merge_output(run);
+    if (storing == Storing::SHARED) expected = wad_image::shared_output(expected);
     EXPECT_EQ(wad_image::first_difference(*out, expected), "") << run.name;
 }
 
@@ -85,6 +91,8 @@ class FixedLayout : public testing::TestWithParam<Layout> {};
 
 TEST_P(FixedLayout, EveryEntryIsExact) { expect_exact(layout_run(GetParam())); }
 
+TEST_P(FixedLayout, EveryEntryIsExactWithLumpsShared) { expect_exact(layout_run(GetParam()), Storing::SHARED); }
+
 INSTANTIATE_TEST_SUITE_P(Copies, FixedLayout, testing::ValuesIn(LAYOUTS),
                          [](const testing::TestParamInfo<Layout>& info) { return std::string(info.param.title); });
 
@@ -103,5 +111,64 @@ TEST_P(RandomMerge, EveryEntryIsExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, RandomMerge, testing::Range(0, RANDOM_MERGES));
+
+// The same merges with --share: the sources repeat entries, share data and
+// come twice, so that many lumps are equal and are stored once.
+constexpr int RANDOM_SHARED_MERGES = 100;
+
+class RandomSharedMerge : public testing::TestWithParam<int> {};
+
+TEST_P(RandomSharedMerge, EveryEntryIsExactAndEqualDataStoredOnce) {
+    wad_image::Choices choices = wad_image::seeded_choices(RANDOM_MERGE_SEED + static_cast<uint64_t>(GetParam()));
+    MergeRun run = wad_image::random_merge(choices);
+    run.name = "random merge " + std::to_string(GetParam()) + " (" + run.name + ") with --share";
+    expect_exact(run, Storing::SHARED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, RandomSharedMerge, testing::Range(0, RANDOM_SHARED_MERGES));
+
+// --- Lumps nearly equal: --share compares every byte, past the first and
+// last pages and past the pieces it compares at a time. ---
+
+struct NearLumps {
+    const char* title;
+    size_t size;
+    std::vector<size_t> changed;  // a byte changed in each copy after the first, by place
+};
+
+void PrintTo(const NearLumps& lumps, std::ostream* out) { *out << lumps.title; }
+
+const std::vector<NearLumps> NEAR_LUMPS = {
+    {"OneByteLumps", 1, {0}},
+    {"DifferAtEitherEnd", 5000, {0, 4999}},
+    {"DifferBetweenTheSampledEnds", 20000, {4096, 10000, 15903}},
+    {"DifferPastTheFirstPieceCompared", 3000000, {65536, 65535, 2000000, 2999999 - 4096}},
+};
+
+class NearlyEqualLumps : public testing::TestWithParam<NearLumps> {};
+
+// Each copy of a lump with one byte changed is stored, and an exact copy of
+// each is shared with it.
+TEST_P(NearlyEqualLumps, AreStoredEachAndTheirExactCopiesShared) {
+    const NearLumps& lumps = GetParam();
+    MergeRun run;
+    run.name = lumps.title;
+    const std::string first = wad_image::positional_bytes(lumps.size, 11);
+    std::vector<std::string> copies = {first};
+    for (size_t at : lumps.changed) {
+        std::string copy = first;
+        copy[at] = static_cast<char>(copy[at] ^ 0x5a);
+        copies.push_back(copy);
+    }
+    for (size_t i = 0; i < copies.size(); ++i) {
+        run.files.push_back({"l" + std::to_string(i) + ".lmp", copies[i]});
+        run.specifiers.push_back("l" + std::to_string(i) + ".lmp");
+    }
+    for (size_t i = 0; i < copies.size(); ++i) run.specifiers.push_back("l" + std::to_string(i) + ".lmp@C" + std::to_string(i));
+    expect_exact(run, Storing::SHARED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, NearlyEqualLumps, testing::ValuesIn(NEAR_LUMPS),
+                         [](const testing::TestParamInfo<NearLumps>& info) { return std::string(info.param.title); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 namespace wad_image {
@@ -236,6 +237,27 @@ std::string merge_output(const MergeRun& run) {
         data += bytes;
     }
     return assemble_wad("PWAD", data, entries);
+}
+
+std::string shared_output(const std::string& wad) {
+    WadImage image = parse_wad(wad);
+    std::map<std::string, int32_t> stored;  // data written, at their offset
+    std::string data;
+    std::vector<WadEntry> entries;
+    for (const WadEntry& entry : image.entries) {
+        std::string bytes = entry_data(wad, entry).value_or("");
+        WadEntry shared = entry;
+        shared.offset = HEADER_SIZE + static_cast<int32_t>(data.size());
+        if (entry.size > 0) {
+            auto [at, added] = stored.insert({bytes, shared.offset});
+            if (added)
+                data += bytes;
+            else
+                shared.offset = at->second;
+        }
+        entries.push_back(shared);
+    }
+    return assemble_wad(image.ident, data, entries);
 }
 
 Choices seeded_choices(uint64_t seed) { return Choices{splitmix(seed), nullptr, 0}; }

@@ -132,6 +132,13 @@ struct MergeRun {
 // are taken as 8 characters at most.
 std::string merge_output(const MergeRun& run);
 
+// The WAD of the same entries with each lump of data equal to an earlier
+// one's stored once, as --share writes it: entries keep their names, sizes
+// and places in the directory; one whose bytes repeat an earlier entry's
+// takes the offset of the first that holds them, and the rest are written
+// back to back as before.  WAD must be well formed, as merge_output gives.
+std::string shared_output(const std::string& wad);
+
 // Where random merges take their choices: a seeded generator, or the bytes of
 // a fuzzer's input, which run out into zeros.
 struct Choices {

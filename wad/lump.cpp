@@ -1,4 +1,5 @@
 // Whole-file entries and the names derived from file names.
+#include <cstdio>
 #include <cstring>
 
 #include "wad/wad.h"
@@ -29,4 +30,19 @@ void wad_add_file(WadWriter* writer, TrackedFile* file, const char* name) {
     entry.offset = 0;
     entry.size = static_cast<int32_t>(size);
     wad_add_entry(writer, file, entry);
+}
+
+std::string printable_name(const char* name, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length && name[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c > 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        }
+    }
+    return text;
 }

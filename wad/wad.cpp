@@ -3,11 +3,14 @@
 
 #include <cstring>
 
+#include "wad/share.h"
+
 struct WadWriter {
     TrackedFile* file;
     WadDirEntry* entries;  // laid out exactly as written
     int32_t count;
     int32_t capacity;
+    ShareTable* shared;    // the lumps written so far, with --share; else null
 };
 
 int is_wad_file(TrackedFile* file) {
@@ -27,6 +30,7 @@ WadWriter* wad_create(const char* path) {
     WadWriter* writer = static_cast<WadWriter*>(my_malloc(sizeof(WadWriter)));
     writer->count = 0;
     writer->capacity = WAD_DIR_STEP;
+    writer->shared = nullptr;
     writer->entries = static_cast<WadDirEntry*>(my_malloc(WAD_DIR_STEP * sizeof(WadDirEntry)));
     writer->file = my_fcreate(path);
     if (writer->file == nullptr) {
@@ -57,7 +61,16 @@ void wad_add_entry(WadWriter* writer, TrackedFile* source, WadDirEntry entry) {
                         static_cast<long>(entry.size), source->file_name, writer->file->file_name,
                         static_cast<long>(WAD_OFFSET_MAX));
         }
-        copy_file_range(writer->file, source, entry);
+        uint64_t key = 0;
+        long long earlier = -1;
+        if (writer->shared != nullptr && entry.size > 0)
+            earlier = share_find(writer->shared, writer->file, source, entry, &key);
+        if (earlier >= 0) {
+            added.offset = static_cast<int32_t>(earlier);
+        } else {
+            copy_file_range(writer->file, source, entry);
+            if (writer->shared != nullptr && entry.size > 0) share_note(writer->shared, key, entry.size, added.offset);
+        }
     }
     if (writer->count >= writer->capacity) {
         if (writer->capacity > INT32_MAX - WAD_DIR_STEP)
@@ -81,8 +94,13 @@ void wad_close(WadWriter* writer, int iwad_flag) {
     my_fseek(writer->file, 0, SEEK_SET);
     my_fwrite(&header, sizeof header, 1, writer->file);
     my_fcommit(writer->file);
+    share_free(writer->shared);
     my_free(writer->entries);
     my_free(writer);
+}
+
+void wad_share_lumps(WadWriter* writer) {
+    if (writer != nullptr && writer->shared == nullptr) writer->shared = share_create();
 }
 
 void copy_file_range(TrackedFile* dest, TrackedFile* source, WadDirEntry entry) {

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <string>
 
 #include "mylib/mylib.h"
 
@@ -49,6 +50,11 @@ WadWriter* wad_create(const char* path);
 // output past WAD_OFFSET_MAX ends the run.  A null writer does nothing.
 void wad_add_entry(WadWriter* writer, TrackedFile* source, WadDirEntry entry);
 
+// From now on, an entry whose data equal an earlier entry's byte for byte
+// takes that entry's offset in place of a copy of its own (--share).  Where
+// the output cannot be read back (written in place), entries are copied.
+void wad_share_lumps(WadWriter* writer);
+
 // Writes the directory and the header (IWAD when IWAD_FLAG is non-zero),
 // closes the output and puts it in place; the writer is gone afterwards.
 void wad_close(WadWriter* writer, int iwad_flag);
@@ -71,3 +77,8 @@ void wad_add_file(WadWriter* writer, TrackedFile* file, const char* name);
 // Writes the entry name for SOURCE into DEST: up to LENGTH characters before
 // the first "." or NUL, a to z upper-cased, NUL-padded.  Returns DEST.
 char* make_entry_name(const char* source, char* dest, int length);
+
+// The name of LENGTH bytes at NAME, up to its first NUL, as messages and
+// listings show it: printable ASCII as it is ("\\" of a sprite frame too),
+// any other byte, a blank among them, as \xHH.
+std::string printable_name(const char* name, size_t length);

@@ -29,7 +29,7 @@ namespace {
 
 // --- Reading ---
 
-// Vanilla tools (DeuTex) refuse a WAD of more entries than this.
+// Vanilla tools (DeuTex) warn of a WAD of more entries than this.
 constexpr int VANILLA_ENTRIES_MAX = 4046;
 // A lump the checks read whole (TEXTURE1, PNAMES) is at most this large.
 constexpr int32_t CHECKED_LUMP_MAX = 16 << 20;

@@ -66,6 +66,9 @@ HostFile* host_standard_output();
 // The position of the next byte read or written.
 long long host_tell(HostFile* file);
 
+// FILE's number: no other stream of the run has it, even after FILE is closed.
+unsigned long long host_stream_id(const HostFile* file);
+
 // Non-zero once a read has met the end of the data, until a seek.
 int host_eof(HostFile* file);
 

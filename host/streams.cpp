@@ -664,6 +664,8 @@ int host_seek(HostFile* file, long long offset, int origin) {
 
 long long host_tell(HostFile* file) { return file->position; }
 
+unsigned long long host_stream_id(const HostFile* file) { return file->id; }
+
 int host_eof(HostFile* file) { return file->eof ? 1 : 0; }
 
 char* host_gets(char* line, int size, HostFile* file, size_t* stored_bytes) {

@@ -163,6 +163,10 @@ int my_fseek(TrackedFile* file, long long offset, int origin);
 // The current position, never negative.
 long long my_ftell(TrackedFile* file);
 
+// FILE's number: no other file of the run has it, even after FILE is closed
+// and its record reused.
+unsigned long long my_file_id(const TrackedFile* file);
+
 // Non-zero when a read met the end of the data (cleared by a seek).
 int my_feof(TrackedFile* file);
 

@@ -52,6 +52,8 @@ void write_depfile(const char* depfile, const char* output) {
     my_fwrite(rule.data(), 1, rule.size(), file);
     my_fcommit(file);
     // Putting the output and this file in place changed their directories,
-    // which may be among the prerequisites: the output is made newer.
-    my_touch(output);
+    // which may be among the prerequisites: the output is made newer.  An
+    // output whose time the host will not set (a device) costs make no more
+    // than a needless rebuild.
+    (void)try_touch(output);
 }

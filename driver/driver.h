@@ -46,8 +46,8 @@ void depfile_note_directory(const std::string& prefix);
 // Writes DEPFILE beside its final name and puts it in place: OUTPUT, then
 // every path noted, and an empty rule for each, so that make neither stops
 // at one that is gone nor misses one added to a directory.  Then makes the
-// output newer than the directories the run changed.  A file that cannot
-// be made ends the run.
+// output newer than the directories the run changed, where the host lets
+// it.  A file that cannot be made ends the run.
 void write_depfile(const char* depfile, const char* output);
 
 // Splits SPECIFIER at its first "@": FILE_PART receives what stands before,

@@ -323,9 +323,7 @@ size_t my_fread(void* buffer, size_t size, size_t count, TrackedFile* file) {
 
 unsigned long long my_file_id(const TrackedFile* file) { return host_stream_id(file->stream); }
 
-void my_touch(const char* path) {
-    if (host_touch(path) != 0) system_error("error setting the time of %s", path);
-}
+bool try_touch(const char* path) { return host_touch(path) == 0; }
 
 size_t my_fread_upto(void* buffer, size_t n, TrackedFile* file) {
     lazy_init();

@@ -130,8 +130,9 @@ void my_fclose(TrackedFile* file);
 // rename ends the run.
 void my_fcommit(TrackedFile* file);
 
-// Sets the modification time of the file at PATH to now, or ends the run.
-void my_touch(const char* path);
+// Sets the modification time of the file at PATH to now.  Fails softly:
+// false, errno set, where the host refuses (a device the user may not change).
+bool try_touch(const char* path);
 
 // my_fclose of every tracked file, slot 0 first.
 void my_closeall();

@@ -626,14 +626,24 @@ TEST_F(HostTest, CopiesKeepClearOfTheKernelsSlowCopyDistance) {
     }
     // From a source opened afresh, whose window its first copy reads:
     // entries that come back 1 to 31 bytes into the one before, so that
-    // their bytes in the window stand that far behind their place.
+    // their bytes in the window stand that far behind their place; then
+    // entries each 1, 2, 3, ... bytes past the end of the one before, so
+    // that the window's bytes stand further and further ahead of their
+    // place, through every distance within a page, the slow ones among them.
     HostFile* again = host_open("src.bin", "rb");
     ASSERT_NE(again, nullptr);
-    ASSERT_EQ(host_seek(again, 100000, SEEK_SET), 0);
-    for (long long back = 1, from = 100000; back <= 31; back += 5) {
+    long long from = 100000;
+    ASSERT_EQ(host_seek(again, from, SEEK_SET), 0);
+    for (long long back = 1; back <= 31; back += 5) {
         ASSERT_EQ(host_copy_items(again, out, 20000, 1), 1u);
         expected += source.substr(static_cast<size_t>(from), 20000);
         from += 20000 - back;
+        ASSERT_EQ(host_seek(again, from, SEEK_SET), 0);
+    }
+    for (long long gap = 1; gap <= 100; ++gap) {
+        ASSERT_EQ(host_copy_items(again, out, 2000, 1), 1u);
+        expected += source.substr(static_cast<size_t>(from), 2000);
+        from += 2000 + gap;
         ASSERT_EQ(host_seek(again, from, SEEK_SET), 0);
     }
     EXPECT_EQ(host_close(again), 0);

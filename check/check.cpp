@@ -93,9 +93,7 @@ bool open_wad(const char* path, Wad* wad, const char* after) {
         return false;
     }
     my_fread(&header, sizeof header, 1, wad->file);
-    if (header.ident[1] != 'W' || header.ident[2] != 'A' || header.ident[3] != 'D' || header.entry_count < 0 ||
-        header.dir_offset < 0 ||
-        static_cast<long long>(header.dir_offset) + 16LL * header.entry_count > wad->length) {
+    if (!wad_ident_is_wad(header) || !wad_directory_inside(header, wad->length)) {
         warn("%s is no WAD whose directory lies inside it%s", path, after);
         return false;
     }

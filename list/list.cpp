@@ -24,11 +24,9 @@ int list_wad(const char* path) {
     my_fseek(file, 0, SEEK_SET);
     WadHeader header{};
     if (length >= static_cast<long long>(sizeof header)) my_fread(&header, sizeof header, 1, file);
-    if (length < static_cast<long long>(sizeof header) || header.ident[1] != 'W' || header.ident[2] != 'A' ||
-        header.ident[3] != 'D')
+    if (length < static_cast<long long>(sizeof header) || !wad_ident_is_wad(header))
         fatal_error("%s is not a WAD file", path);
-    if (header.entry_count < 0 || header.dir_offset < 0 ||
-        header.dir_offset + static_cast<long long>(sizeof(WadDirEntry)) * header.entry_count > length)
+    if (!wad_directory_inside(header, length))
         fatal_error("%s is not a WAD file: its directory of %ld entries at %ld lies outside its %lld bytes", path,
                     static_cast<long>(header.entry_count), static_cast<long>(header.dir_offset), length);
 

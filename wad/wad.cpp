@@ -13,6 +13,15 @@ struct WadWriter {
     ShareTable* shared;    // the lumps written so far, with --share; else null
 };
 
+bool wad_ident_is_wad(const WadHeader& header) {
+    return header.ident[1] == 'W' && header.ident[2] == 'A' && header.ident[3] == 'D';
+}
+
+bool wad_directory_inside(const WadHeader& header, long long length) {
+    return header.entry_count >= 0 && header.dir_offset >= 0 &&
+           header.dir_offset + static_cast<long long>(sizeof(WadDirEntry)) * header.entry_count <= length;
+}
+
 int is_wad_file(TrackedFile* file) {
     if (file == nullptr) return 0;
     my_fseek(file, 0, SEEK_END);
@@ -23,7 +32,7 @@ int is_wad_file(TrackedFile* file) {
     WadHeader header;
     my_fread(&header, sizeof header, 1, file);
     my_fseek(file, 0, SEEK_SET);
-    return header.ident[1] == 'W' && header.ident[2] == 'A' && header.ident[3] == 'D';
+    return wad_ident_is_wad(header);
 }
 
 WadWriter* wad_create(const char* path) {

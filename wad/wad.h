@@ -36,6 +36,12 @@ static_assert(sizeof(WadHeader) == 12 && sizeof(WadDirEntry) == 16, "on-disk rec
 // The output builder; callers hold it from wad_create to wad_close.
 struct WadWriter;
 
+// Whether HEADER's bytes 1 to 3 are "WAD" (a reader takes any first byte).
+bool wad_ident_is_wad(const WadHeader& header);
+
+// Whether HEADER's directory lies inside a file of LENGTH bytes.
+bool wad_directory_inside(const WadHeader& header, long long length);
+
 // 1 when FILE holds at least 12 bytes whose bytes 1 to 3 are "WAD", else 0
 // (also for null).  Leaves the file at its start.
 int is_wad_file(TrackedFile* file);
